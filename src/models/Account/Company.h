@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/datetime.h"
+#include "platform/base/error.h"
+
+namespace models {
+
+using platform::DateTime;
+using platform::Error;
+
+struct Company {
+  int64_t Id = 0;
+  int64_t T_mid = 0;
+  std::string T_name;
+  std::string T_key;
+  float T_money = 0;  // balance in yuan, single precision
+  int64_t T_State = 0;
+  DateTime CreateTime;
+  DateTime UpdateTime;
+
+  static std::string TableName() { return "company"; }
+};
+
+// The JSON text of the cached copy, and its lenient reading.
+std::pair<std::string, Error> Company_ToJson(const Company& r);
+Company Company_FromJson(const std::string& text);
+
+Error Redis_Company_Set(const Company& r);
+std::pair<Company, bool> Redis_Company_Get(const std::string& key);
+bool Update_Company(const Company& m, const std::vector<std::string>& cols);
+std::vector<Company> Read_Company_All();
+std::pair<Company, Error> Read_Company_id(int64_t Id);
+
+}  // namespace models

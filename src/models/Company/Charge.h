@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "models/Account/Company.h"
+#include "models/Company/CompanyBill.h"
+#include "platform/base/error.h"
+
+namespace models {
+
+// One company's daily charge as a single database transaction:
+//   read the active company row FOR UPDATE (from the database, never the Redis copy);
+//   if a bill of this company with T_project "通知计费(天)" whose T_bill begins with date_text
+//   exists, stop (AlreadyCharged);
+//   new balance = balance - bill.T_charging in single precision; update t_money and update_time;
+//   insert the bill with T_balance = new balance; commit;
+//   only then refresh the Redis copy from the row as written.
+// Nothing is written when the result is not Charged.
+struct ChargeResult {
+  enum class Status { Charged, AlreadyCharged, NotFound, Failed };
+  Status status = Status::Failed;
+  Company company;            // the row as read (Charged: as written, with the new balance)
+  float balance_before = 0;   // the balance read inside the transaction
+  Error err;                  // NotFound / Failed: what went wrong
+};
+
+ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
+                            const CompanyBill& bill);
+
+}  // namespace models

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/base/datetime.h"
+
+namespace models {
+
+using platform::DateTime;
+
+// Declared and created only; its cache handle is opened at start-up and never used.
+struct Device {
+  std::string T_sn;
+  int64_t T_pid = 0;
+  std::string T_devName;
+  int64_t T_protocol = 0;
+  std::string T_mqttid;
+  DateTime T_VerifyTime;
+  DateTime T_CalibrationTime;
+  DateTime T_PatrolTime;
+  int64_t T_ist = 0;
+  int64_t T_ish = 0;
+  int64_t T_Dattery = 0;
+  std::string T_Site;
+  int64_t T_monitor = 0;
+  int64_t T_online = 0;
+  int64_t T_online_s = 0;
+  int64_t T_State = 0;
+  std::string T_model;
+  std::string T_sver;
+  std::string T_hver;
+  std::string T_imei;
+  std::string T_iccid;
+  std::string T_rssi;
+  DateTime CreateTime;
+  DateTime UpdateTime;
+
+  static std::string TableName() { return "device"; }
+};
+
+// Start of the device records: declares Device, opens redisCache_Device (ends the process when
+// that fails).
+void Device_Init();
+
+}  // namespace models

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/datetime.h"
+#include "platform/base/error.h"
+
+namespace models {
+
+using platform::DateTime;
+using platform::Error;
+
+// A warning and its processing journal T_Log.
+struct Warning {
+  int64_t Id = 0;
+  int64_t T_pid = 0;
+  int64_t T_tp = 0;
+  std::string T_sn;
+  std::string T_D_name;
+  int64_t T_id = 0;
+  std::string T_DS_name;
+  std::string T_Remark;
+  DateTime T_Ut;
+  DateTime T_fUt;
+  std::string T_Text;
+  std::string T_Log;
+  int64_t T_Msid = 0;
+  int64_t T_State = 0;
+  DateTime CreateTime;
+  DateTime UpdateTime;
+
+  static std::string TableName() { return "warning"; }
+};
+
+// Inserts a copy of m; the new id and no error, or 0 and the (logged) error.
+std::pair<int64_t, Error> Add_Warning(const Warning& m);
+// Updates the named fields (plus update_time) of the row r.Id; false on any error.
+bool Update_Warning(const Warning& r, const std::vector<std::string>& cols);
+// True means notify now (and the 30-minute mark is now set); false means already notified.
+bool Redis_WarningToAdmin_Num(const std::string& key);
+
+// Start of the warning records: declares Warning, WarningSand, WarningType, opens
+// redisCache_Warning and starts the Read_WarningType_All task.
+void Warning_Init();
+
+}  // namespace models
