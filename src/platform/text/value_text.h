@@ -2,7 +2,7 @@
 
 // The default text form of values, as log records show them:
 //   text unchanged; integers in decimal; 32- and 64-bit floats with the fewest digits that read
-//   back at their own width, plain when the decimal exponent is in [-4, 5), else exponent form
+//   back at their own width, plain when the decimal exponent is from -4 to 5, else exponent form
 //   with sign and at least two digits (1e+06, 1.5e-05); an Error as its message, an empty Error
 //   (or nullptr) as "<nil>"; Bytes as "[b1 b2 ...]"; lists as "[e1 e2 ...]"; maps as
 //   "map[k1:v1 k2:v2]" in ascending key order; bool as true/false.
