@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/base/clock.h"
+
+namespace Nats {
+
+// Waits 3 s, connects to "nats://" + conf::NatsServer_Url and sets lib::Nats once. A failed
+// first connection ends the process with a non-zero status (the error on standard error).
+void NatsInit();
+// The same with the initial wait injectable, for tests.
+void NatsInit(const platform::Sleeper& sleeper);
+
+}  // namespace Nats
