@@ -1,0 +1,278 @@
+#include "platform/cache/redis_cache.h"
+
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "platform/text/json.h"
+
+namespace platform::cache {
+namespace {
+
+constexpr int kKeepAliveSeconds = 300;
+
+void AppendMember(std::string& out, std::string_view name, std::string_view value) {
+  if (out.size() > 1) out.push_back(',');
+  text::AppendJsonString(out, name);
+  out.push_back(':');
+  text::AppendJsonString(out, value);
+}
+
+// Go-like Atoi: optional sign, decimal digits, nothing else.
+int64_t ParseDbNum(std::string_view s) {
+  int64_t v = 0;
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return 0;
+  return v;
+}
+
+void EnableKeepAlive(int fd) {
+  int on = 1;
+  int secs = kKeepAliveSeconds;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+}
+
+bool SplitHostPort(const std::string& addr, std::string& host, int& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string_view p(addr.data() + colon + 1, addr.size() - colon - 1);
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) return false;
+  if (host.empty()) host = "127.0.0.1";
+  return true;
+}
+
+std::string ContextError(const redisContext* c) {
+  return c && c->errstr[0] ? std::string(c->errstr) : std::string("connection error");
+}
+
+}  // namespace
+
+std::string ConfigText(std::string_view key, std::string_view conn, std::string_view db_num,
+                       std::string_view password) {
+  std::string out = "{";
+  AppendMember(out, "key", key);
+  AppendMember(out, "conn", conn);
+  AppendMember(out, "dbNum", db_num);
+  AppendMember(out, "password", password);
+  out.push_back('}');
+  return out;
+}
+
+std::string ConfigTextForDisplay(std::string_view key, std::string_view conn,
+                                 std::string_view db_num) {
+  // A "pass@host" address carries the password too; show only the host part.
+  std::string_view shown = conn;
+  bool scheme = shown.substr(0, 8) == "redis://";
+  if (scheme) shown.remove_prefix(8);
+  std::string host;
+  if (auto at = shown.find('@'); at != std::string_view::npos) shown.remove_prefix(at + 1);
+  host = scheme ? "redis://" + std::string(shown) : std::string(shown);
+  std::string out = "{";
+  AppendMember(out, "key", key);
+  AppendMember(out, "conn", host);
+  AppendMember(out, "dbNum", db_num);
+  out.push_back('}');
+  return out;
+}
+
+std::pair<Settings, Error> ParseConfigText(const std::string& text) {
+  Settings s;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return {s, Error("redis: configuration is not a JSON object")};
+  }
+  auto member = [&](const char* name) -> std::optional<std::string> {
+    auto it = j.find(name);
+    if (it == j.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+    return std::string();
+  };
+  auto conn = member("conn");
+  if (!conn) return {s, Error("redis: configuration has no conn key")};
+  s.key = member("key").value_or("");
+  s.password = member("password").value_or("");
+  s.db_num = ParseDbNum(member("dbNum").value_or(""));
+  std::string c = *conn;
+  if (c.rfind("redis://", 0) == 0) c.erase(0, 8);
+  if (auto at = c.find('@'); at != std::string::npos) {
+    s.password = c.substr(0, at);
+    c.erase(0, at + 1);
+  }
+  s.conn = c;
+  return {s, Error()};
+}
+
+struct RedisCache::Reply {
+  redisReply* r = nullptr;
+  Error err;
+  ~Reply() {
+    if (r) freeReplyObject(r);
+  }
+};
+
+RedisCache::RedisCache(Clock clock) : clock_(std::move(clock)) {}
+
+RedisCache::~RedisCache() {
+  for (auto& i : idle_) redisFree(i.c);
+}
+
+Error RedisCache::Open(const std::string& config_text) {
+  auto [s, err] = ParseConfigText(config_text);
+  if (err) return err;
+  settings_ = s;
+  auto [c, dial_err] = Take();
+  if (dial_err) return dial_err;
+  Give(c);
+  usable_ = true;
+  return Error();
+}
+
+std::pair<redisContext*, Error> RedisCache::Dial() const {
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(settings_.conn, host, port)) {
+    return {nullptr, Error("dial tcp " + settings_.conn + ": missing or bad port in address")};
+  }
+  redisContext* c = redisConnect(host.c_str(), port);
+  if (!c || c->err) {
+    Error e("dial tcp " + settings_.conn + ": " + ContextError(c));
+    if (c) redisFree(c);
+    return {nullptr, e};
+  }
+  EnableKeepAlive(c->fd);
+  auto command = [&](std::vector<std::string> args) -> Error {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (!r) return Error(ContextError(c));
+    Error e;
+    if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len));
+    freeReplyObject(r);
+    return e;
+  };
+  if (!settings_.password.empty()) {
+    if (Error e = command({"AUTH", settings_.password})) {
+      redisFree(c);
+      return {nullptr, e};
+    }
+  }
+  if (Error e = command({"SELECT", std::to_string(settings_.db_num)})) {
+    redisFree(c);
+    return {nullptr, e};
+  }
+  return {c, Error()};
+}
+
+std::pair<redisContext*, Error> RedisCache::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    TimePoint now = clock_();
+    while (!idle_.empty() && idle_.back().since + kIdleTimeout < now) {
+      redisFree(idle_.back().c);
+      idle_.pop_back();
+    }
+    if (!idle_.empty()) {
+      redisContext* c = idle_.front().c;
+      idle_.pop_front();
+      return {c, Error()};
+    }
+  }
+  return Dial();
+}
+
+void RedisCache::Give(redisContext* c) {
+  if (c->err) {
+    redisFree(c);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_front({c, clock_()});
+  if (idle_.size() > kMaxIdle) {
+    redisFree(idle_.back().c);
+    idle_.pop_back();
+  }
+}
+
+std::size_t RedisCache::IdleCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
+std::string RedisCache::FullKey(std::string_view key) const {
+  std::string k = settings_.key;
+  k.push_back(':');
+  k.append(key);
+  return k;
+}
+
+RedisCache::Reply RedisCache::Do(const std::vector<std::string_view>& args) {
+  Reply out;
+  if (!usable_) {
+    out.err = Error("redis: cache handle was not opened");
+    return out;
+  }
+  auto [c, err] = Take();
+  if (err) {
+    out.err = err;
+    return out;
+  }
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  out.r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (!out.r) {
+    out.err = Error(ContextError(c));
+  } else if (out.r->type == REDIS_REPLY_ERROR) {
+    out.err = Error(std::string(out.r->str, out.r->len));
+  }
+  Give(c);
+  return out;
+}
+
+Error RedisCache::Put(std::string_view key, std::string_view value,
+                      std::chrono::duration<double> expiry) {
+  std::string k = FullKey(key);
+  std::string secs =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expiry).count());
+  Reply r = Do({"SETEX", k, secs, value});
+  return r.err;
+}
+
+std::optional<std::string> RedisCache::Get(std::string_view key) {
+  std::string k = FullKey(key);
+  Reply r = Do({"GET", k});
+  if (r.err || !r.r || r.r->type != REDIS_REPLY_STRING) return std::nullopt;
+  return std::string(r.r->str, r.r->len);
+}
+
+bool RedisCache::IsExist(std::string_view key) {
+  std::string k = FullKey(key);
+  Reply r = Do({"EXISTS", k});
+  return !r.err && r.r && r.r->type == REDIS_REPLY_INTEGER && r.r->integer != 0;
+}
+
+}  // namespace platform::cache

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+
+struct redisContext;
+
+namespace platform::cache {
+
+// What one handle is configured with; idle limit and idle time-out are fixed.
+struct Settings {
+  std::string key;   // prefix of every key on the server
+  std::string conn;  // host:port
+  int64_t db_num = 0;
+  std::string password;  // empty: no AUTH
+};
+
+inline constexpr std::size_t kMaxIdle = 3;
+inline constexpr std::chrono::seconds kIdleTimeout{180};
+
+// {"key":..,"conn":..,"dbNum":..,"password":..}, every value JSON-escaped so a quote or a
+// backslash in a setting cannot change the meaning of the text.
+std::string ConfigText(std::string_view key, std::string_view conn, std::string_view db_num,
+                       std::string_view password);
+// The same text for logs and consoles: no "password" member, and no "pass@" part in "conn".
+std::string ConfigTextForDisplay(std::string_view key, std::string_view conn,
+                                 std::string_view db_num);
+// Reads a configuration text: "redis://" stripped once from the front of "conn", "pass@host"
+// splits off the password, a "dbNum" that is not an integer gives 0.
+std::pair<Settings, Error> ParseConfigText(const std::string& text);
+
+// A Redis key-value cache bound to one key prefix, with its own connection pool:
+// taking closes idle connections idle longer than kIdleTimeout, then reuses the most recently
+// returned one, else dials (no limit, no waiting); returning closes a connection that saw an
+// I/O error, else keeps it in front and closes the oldest beyond kMaxIdle.
+// Safe for concurrent use once opened; Open itself runs once at start-up.
+class RedisCache {
+ public:
+  explicit RedisCache(Clock clock = SystemNow);
+  ~RedisCache();
+  RedisCache(const RedisCache&) = delete;
+  RedisCache& operator=(const RedisCache&) = delete;
+
+  // Sets the handle up from a configuration text and dials one connection (kept idle).
+  // On failure the handle stays unusable: operations then fail as on a Redis error.
+  Error Open(const std::string& config_text);
+  bool usable() const { return usable_.load(); }
+  const Settings& settings() const { return settings_; }
+
+  // SETEX prefix:key <whole seconds, fractions dropped> value.
+  Error Put(std::string_view key, std::string_view value, std::chrono::duration<double> expiry);
+  // GET prefix:key; nothing on a missing key and on any error.
+  std::optional<std::string> Get(std::string_view key);
+  // EXISTS prefix:key != 0; false on any error.
+  bool IsExist(std::string_view key);
+
+  std::size_t IdleCount() const;
+
+ private:
+  struct Idle {
+    redisContext* c;
+    TimePoint since;
+  };
+  struct Reply;
+
+  std::pair<redisContext*, Error> Take();
+  void Give(redisContext* c);
+  std::pair<redisContext*, Error> Dial() const;
+  // Sends one command on a pooled connection.
+  Reply Do(const std::vector<std::string_view>& args);
+  std::string FullKey(std::string_view key) const;
+
+  Clock clock_;
+  Settings settings_;
+  std::atomic<bool> usable_{false};
+  mutable std::mutex mu_;
+  std::deque<Idle> idle_;  // guarded by mu_; front = most recently returned
+};
+
+}  // namespace platform::cache
