@@ -1,0 +1,298 @@
+#include "TimeMonitor/FeeAlert.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "WarningNotice/WarningNotice.h"
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/Company.h"
+#include "models/Company/Charge.h"
+#include "models/Warning/Warning.h"
+#include "models/Warning/WarningSand.h"
+#include "platform/cron/cron.h"
+
+namespace TimeMonitor {
+
+namespace {
+
+std::tm LocalFields(platform::TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+template <class... A>
+std::string Printf(const char* format, A... v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v...);
+  return buf;
+}
+
+}  // namespace
+
+platform::TimePoint Reference_Time(platform::TimePoint now) { return now - std::chrono::hours(24); }
+
+ChargeDay Charge_Day(platform::TimePoint reference) {
+  const std::tm tm = LocalFields(reference);
+  const int y = tm.tm_year + 1900, m = tm.tm_mon + 1, d = tm.tm_mday;
+  ChargeDay day;
+  day.date_text = Printf("%d-%02d-%02d", y, m, d);
+  day.table_name = Printf("warning_sand_%d%02d", y, m);
+  day.window_start = Printf("%d-%02d-%02d 00:00:00", y, m, d);
+  day.window_end = Printf("%d-%02d-%02d 23:59:59", y, m, d);
+  return day;
+}
+
+std::optional<platform::TimePoint> Parse_Day(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  const int y = std::stoi(text.substr(0, 4));
+  const int m = std::stoi(text.substr(5, 2));
+  const int d = std::stoi(text.substr(8, 2));
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = 12;  // noon: far from any daylight-saving jump
+  tm.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&tm);
+  // mktime normalises 2024-02-30 to 1 March: only a date that survives unchanged is real.
+  if (secs == -1 || tm.tm_year != y - 1900 || tm.tm_mon != m - 1 || tm.tm_mday != d) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(secs);
+}
+
+float Log_Amount(int64_t count) { return static_cast<float>(count) * kLogUnit; }
+
+float Charge_Amount(int64_t sms, int64_t phone) {
+  // Each statement rounds to float; the order (SMS part first) is part of the result.
+  const float s = static_cast<float>(sms);
+  const float p = static_cast<float>(phone);
+  float a = s * kSmsPrice;
+  a = a + 0.0f;  // the WeChat part, free
+  const float b = kPhonePrice * p;
+  const float charge = a + b;
+  return charge;
+}
+
+float New_Balance(float balance, float charge) {
+  const float after = balance - charge;
+  return after;
+}
+
+std::string Balance_Remark(float balance_after) {
+  std::string remark;
+  if (balance_after < kBalanceThreshold) remark = "您当前余额不足10元,请及时充值";
+  if (balance_after <= 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(balance_after));
+    remark = std::string("您当前余额") + buf + "元,请及时充值";
+  }
+  return remark;
+}
+
+std::string Bill_Text(const std::string& date_text, int64_t sms, int64_t phone) {
+  return date_text + "通知计费(天)，短信条数:" + std::to_string(sms) +
+         "条,电话条数:" + std::to_string(phone) + "条";
+}
+
+models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, int64_t sms,
+                              int64_t phone, float charge) {
+  models::CompanyBill bill;
+  bill.T_pid = company_id;
+  bill.T_type = kBillType;
+  bill.T_project = kBillProject;
+  bill.T_bill = Bill_Text(date_text, sms, phone);
+  bill.T_charging = charge;
+  return bill;
+}
+
+models::Warning Make_BalanceWarning(int64_t company_id, const std::string& company_name,
+                                    float balance_after, platform::DateTime now) {
+  models::Warning w;
+  w.T_pid = company_id;
+  w.T_tp = kBalanceWarningType;
+  w.T_D_name = company_name;
+  w.T_DS_name = company_name;
+  w.T_Remark = Balance_Remark(balance_after);
+  w.T_Ut = now;
+  w.T_State = 1;
+  return w;
+}
+
+CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
+                          const NoticeCounter& counter, const platform::Clock& clock,
+                          bool dry_run) {
+  CompanyOutcome out;
+  out.id = listed.Id;
+  out.name = listed.T_name;
+
+  logs::Println("=======", listed.Id, listed.T_name);
+  out.counts.wx = counter(listed.Id, 0);
+  logs::Println("微信条数:", out.counts.wx, " 金额：", 0);
+  out.counts.sms = counter(listed.Id, 1);
+  logs::Println("短信条数:", out.counts.sms, " 金额：", Log_Amount(out.counts.sms));
+  out.counts.phone = counter(listed.Id, 2);
+  out.charge = Charge_Amount(out.counts.sms, out.counts.phone);
+  logs::Println("电话条数:", out.counts.phone, " 金额：", Log_Amount(out.counts.phone));
+
+  // Only an exact zero skips; a NaN charge would go on to be billed.
+  if (out.charge == 0) return out;
+
+  if (dry_run) {
+    out.kind = CompanyOutcome::Kind::DryRun;
+    out.balance_before = listed.T_money;
+    out.balance_after = New_Balance(listed.T_money, out.charge);
+    return out;
+  }
+
+  const models::CompanyBill bill =
+      Make_Bill(listed.Id, day.date_text, out.counts.sms, out.counts.phone, out.charge);
+  const models::ChargeResult r = models::Charge_Company(listed.Id, day.date_text, bill);
+  switch (r.status) {
+    case models::ChargeResult::Status::Charged:
+      break;
+    case models::ChargeResult::Status::AlreadyCharged:
+      out.kind = CompanyOutcome::Kind::AlreadyCharged;
+      out.balance_before = out.balance_after = r.company.T_money;
+      logs::Println("已扣费 跳过:", listed.Id, listed.T_name, day.date_text);
+      return out;
+    case models::ChargeResult::Status::NotFound:
+    case models::ChargeResult::Status::Failed:
+      out.kind = CompanyOutcome::Kind::Failed;
+      out.error = r.err ? r.err.message() : std::string("charge failed");
+      logs::PrintlnError("扣费失败:", listed.Id, listed.T_name, day.date_text, r.err);
+      return out;
+  }
+
+  // From here on the row as written supplies the company's name and balances.
+  const models::Company& company = r.company;
+  out.kind = CompanyOutcome::Kind::Charged;
+  out.name = company.T_name;
+  out.balance_before = r.balance_before;
+  out.balance_after = company.T_money;
+  logs::Println(company.T_name, " 扣费记录 -", " 当期余额：", r.balance_before, "  ", day.date_text,
+                "扣除：", out.charge);
+
+  models::Warning warning =
+      Make_BalanceWarning(company.Id, company.T_name, company.T_money, platform::DateTime(clock()));
+  WarningNotice::WarningToUser(warning, warning.T_pid);
+  models::Add_Warning(warning);
+  return out;
+}
+
+namespace {
+
+CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
+                         const NoticeCounter& counter, const platform::Clock& clock, bool dry_run) {
+  try {
+    return Charge_One(listed, day, counter, clock, dry_run);
+  } catch (const std::exception& e) {
+    logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, e.what());
+    CompanyOutcome out;
+    out.kind = CompanyOutcome::Kind::Failed;
+    out.id = listed.Id;
+    out.name = listed.T_name;
+    out.error = e.what();
+    return out;
+  } catch (...) {
+    logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, "unknown exception");
+    CompanyOutcome out;
+    out.kind = CompanyOutcome::Kind::Failed;
+    out.id = listed.Id;
+    out.name = listed.T_name;
+    out.error = "unknown exception";
+    return out;
+  }
+}
+
+}  // namespace
+
+RunSummary FeeAlertStatus(const RunOptions& options) {
+  const platform::Clock clock =
+      options.clock ? options.clock : platform::Clock(platform::SystemNow);
+  std::fputs("==============定时 通知扣费================\n", stdout);
+  std::fflush(stdout);
+
+  RunSummary summary;
+  const platform::TimePoint reference = options.reference.value_or(Reference_Time(clock()));
+  summary.day = Charge_Day(reference);
+  const ChargeDay& day = summary.day;
+  logs::Println(day.date_text);
+  logs::Println("TABLE_name:", day.table_name);
+
+  std::vector<models::Company> list;
+  try {
+    list = models::Read_Company_All();
+  } catch (const std::exception& e) {
+    logs::PrintlnError("FeeAlertStatus 异常:", e.what());
+    return summary;
+  }
+  summary.listed = static_cast<int64_t>(list.size());
+  if (list.empty()) return summary;
+
+  const NoticeCounter counter =
+      options.counter ? options.counter : NoticeCounter([&day](int64_t pid, int64_t ntype) {
+        return models::Get_WarningSandNum(day.table_name, pid, ntype, day.window_start,
+                                          day.window_end);
+      });
+
+  summary.companies.resize(list.size());
+  std::mutex progress_mu;
+  int64_t done = 0;
+  auto handle = [&](size_t i) {
+    summary.companies[i] = Contained(list[i], day, counter, clock, options.dry_run);
+    if (options.progress) {
+      std::lock_guard<std::mutex> lock(progress_mu);
+      options.progress(summary.companies[i], ++done, summary.listed);
+    }
+  };
+
+  int64_t workers = options.workers > 0 ? options.workers : conf::ChargeWorkers;
+  if (workers < 1) workers = 1;
+  if (workers > summary.listed) workers = summary.listed;
+  if (workers == 1) {
+    for (size_t i = 0; i < list.size(); ++i) handle(i);
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int64_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (size_t i = next++; i < list.size(); i = next++) handle(i);
+      });
+    }
+    for (auto& t : pool) t.join();
+  }
+
+  for (const CompanyOutcome& c : summary.companies) {
+    switch (c.kind) {
+      case CompanyOutcome::Kind::Charged:
+      case CompanyOutcome::Kind::DryRun:
+        ++summary.charged;
+        summary.total_charged += c.charge;
+        break;
+      case CompanyOutcome::Kind::AlreadyCharged:
+        ++summary.already_charged;
+        break;
+      case CompanyOutcome::Kind::Failed:
+        ++summary.failed;
+        break;
+      case CompanyOutcome::Kind::NoCharge:
+        break;
+    }
+  }
+  return summary;
+}
+
+RunSummary FeeAlertStatus() { return FeeAlertStatus(RunOptions{}); }
+
+}  // namespace TimeMonitor

@@ -1,0 +1,122 @@
+#pragma once
+
+// The daily notification charging run and its scheduler set-up.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/Account/Company.h"
+#include "models/Company/CompanyBill.h"
+#include "models/Warning/Warning.h"
+#include "platform/base/clock.h"
+#include "platform/base/datetime.h"
+
+namespace TimeMonitor {
+
+// Prices and amounts, all single precision as the balance column is.
+inline constexpr float kSmsPrice = 0.12f;
+inline constexpr float kPhonePrice = 0.15f;
+inline constexpr float kLogUnit = 0.1f;  // the log lines show 0.1 per record for both channels
+inline constexpr float kBalanceThreshold = 10.0f;
+inline constexpr int64_t kBalanceWarningType = 1002;
+inline constexpr const char* kBillType = "扣费";
+inline constexpr const char* kBillProject = "通知计费(天)";
+
+// Everything a run derives from its reference time (the local calendar day charged).
+struct ChargeDay {
+  std::string date_text;     // "2024-03-04"
+  std::string table_name;    // "warning_sand_202403"
+  std::string window_start;  // "2024-03-04 00:00:00"
+  std::string window_end;    // "2024-03-04 23:59:59"
+};
+
+// now - 24 h of elapsed time, not the same clock time on the previous date.
+platform::TimePoint Reference_Time(platform::TimePoint now);
+// The texts of the local calendar day that holds reference.
+ChargeDay Charge_Day(platform::TimePoint reference);
+// Parses "YYYY-MM-DD" (a real calendar date) to local noon of that day; nullopt when malformed.
+std::optional<platform::TimePoint> Parse_Day(const std::string& text);
+
+// count * 0.1 in single precision, the amount shown in the SMS and phone log lines.
+float Log_Amount(int64_t count);
+// (s * 0.12 + 0) + 0.15 * p, every step rounded to single precision.
+float Charge_Amount(int64_t sms, int64_t phone);
+// balance - charge rounded to single precision.
+float New_Balance(float balance, float charge);
+// The balance warning's remark for the balance after the charge.
+std::string Balance_Remark(float balance_after);
+// "<date>通知计费(天)，短信条数:<s>条,电话条数:<p>条".
+std::string Bill_Text(const std::string& date_text, int64_t sms, int64_t phone);
+
+// The bill handed to the charge transaction (T_balance is filled in there).
+models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, int64_t sms,
+                              int64_t phone, float charge);
+// The balance warning of one charged company, built at time now.
+models::Warning Make_BalanceWarning(int64_t company_id, const std::string& company_name,
+                                    float balance_after, platform::DateTime now);
+
+// The counts of one company and day, one per notice type.
+struct DayCounts {
+  int64_t wx = 0;
+  int64_t sms = 0;
+  int64_t phone = 0;
+};
+
+// Counts the notice records of one company and notice type (0 WeChat, 1 SMS, 2 phone) of the
+// run's day. The default does one query per call; a grouped counter can answer from a map.
+using NoticeCounter = std::function<int64_t(int64_t company_id, int64_t ntype)>;
+
+// What happened to one listed company.
+struct CompanyOutcome {
+  enum class Kind { NoCharge, Charged, AlreadyCharged, Failed, DryRun };
+  Kind kind = Kind::NoCharge;
+  int64_t id = 0;
+  std::string name;
+  DayCounts counts;
+  float charge = 0;
+  float balance_before = 0;
+  float balance_after = 0;
+  std::string error;  // Failed: what went wrong
+};
+
+struct RunSummary {
+  ChargeDay day;
+  int64_t listed = 0;
+  int64_t charged = 0;
+  int64_t already_charged = 0;
+  int64_t failed = 0;
+  double total_charged = 0;  // sum of the single-precision charges of the charged companies
+  std::vector<CompanyOutcome> companies;  // in list order
+};
+
+struct RunOptions {
+  platform::Clock clock = platform::SystemNow;
+  // Charge the local day holding this time instead of now - 24 h (a backfill).
+  std::optional<platform::TimePoint> reference;
+  // Count and compute only: no transaction, no warning, no notice.
+  bool dry_run = false;
+  // Companies handled at once; 0 or less means conf::ChargeWorkers (itself at least 1).
+  int workers = 0;
+  // Replaces the per-company count queries when set.
+  NoticeCounter counter;
+  // Called after each company (from the worker that handled it).
+  std::function<void(const CompanyOutcome&, int64_t done, int64_t total)> progress;
+};
+
+// One company's whole work for the day: count lines, charge transaction, balance warning.
+// Depends only on its inputs, so companies can be handled in any order or at once.
+CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
+                          const NoticeCounter& counter, const platform::Clock& clock, bool dry_run);
+
+// The charging run. Never throws; a fault inside one company is logged and the run goes on.
+RunSummary FeeAlertStatus(const RunOptions& options);
+RunSummary FeeAlertStatus();
+
+// Registers FeeAlertStatus at 01:00:00 local time every day, starts the scheduler and waits
+// forever.
+void FeeAlertInit();
+
+}  // namespace TimeMonitor

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "TimeMonitor/FeeAlert.h"
+
+namespace TimeMonitor {
+namespace {
+
+uint32_t Bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// Sets TZ for the test's lifetime and restores the previous zone.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(ChargeConstants, AreTheNearestSinglePrecisionValues) {
+  EXPECT_EQ(Bits(kLogUnit), 0x3DCCCCCDu);
+  EXPECT_EQ(Bits(kSmsPrice), 0x3DF5C28Fu);
+  EXPECT_EQ(Bits(kPhonePrice), 0x3E19999Au);
+  EXPECT_EQ(Bits(kBalanceThreshold), 0x41200000u);
+}
+
+struct ChargeCase {
+  int64_t sms, phone;
+  float charge;
+};
+
+TEST(ChargeAmount, IsComputedInSinglePrecisionSmsFirst) {
+  const ChargeCase cases[] = {
+      {0, 0, 0.0f}, {1, 0, 0.12f}, {1, 1, 0.27f}, {3, 0, 0.35999998f}, {10, 5, 1.9499999f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sms) + " sms, " + std::to_string(c.phone) + " phone");
+    EXPECT_EQ(Bits(Charge_Amount(c.sms, c.phone)), Bits(c.charge));
+  }
+  // Three SMS records cost less than a two-decimal 0.36: nothing is rounded to cents.
+  EXPECT_LT(Charge_Amount(3, 0), 0.36f);
+}
+
+TEST(LogAmount, IsCountTimesPointOneInSinglePrecision) {
+  EXPECT_EQ(Bits(Log_Amount(0)), Bits(0.0f));
+  EXPECT_EQ(Bits(Log_Amount(3)), Bits(0.3f));
+  // 0.1 per record also for phone calls, never the price.
+  EXPECT_NE(Log_Amount(1), kPhonePrice);
+}
+
+struct BalanceCase {
+  float balance;
+  int64_t sms, phone;
+  float after;
+  const char* remark;
+};
+
+TEST(BalanceRule, NewBalanceAndRemark) {
+  const BalanceCase cases[] = {
+      {12.0f, 1, 1, 11.73f, ""},
+      {10.2f, 1, 1, 9.929999f, "您当前余额不足10元,请及时充值"},
+      {0.12f, 1, 0, 0.0f, "您当前余额0.00元,请及时充值"},
+      {0.1f, 1, 0, -0.019999996f, "您当前余额-0.02元,请及时充值"},
+      {0.36f, 3, 0, 2.9802322e-08f, "您当前余额不足10元,请及时充值"},
+      {10.0f, 0, 0, 10.0f, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.balance));
+    const float after = New_Balance(c.balance, Charge_Amount(c.sms, c.phone));
+    EXPECT_EQ(Bits(after), Bits(c.after));
+    EXPECT_EQ(Balance_Remark(after), c.remark);
+  }
+}
+
+TEST(BillText, DateThenCountsWithFullWidthAndAsciiCommas) {
+  EXPECT_EQ(Bill_Text("2024-03-04", 3, 0), "2024-03-04通知计费(天)，短信条数:3条,电话条数:0条");
+  EXPECT_EQ(Bill_Text("2024-12-31", 10, 25), "2024-12-31通知计费(天)，短信条数:10条,电话条数:25条");
+}
+
+TEST(MakeBill, CarriesProjectTypeAndChargeButNoBalance) {
+  const models::CompanyBill b = Make_Bill(7, "2024-03-04", 1, 1, Charge_Amount(1, 1));
+  EXPECT_EQ(b.Id, 0);
+  EXPECT_EQ(b.T_pid, 7);
+  EXPECT_EQ(b.T_type, "扣费");
+  EXPECT_EQ(b.T_project, "通知计费(天)");
+  EXPECT_EQ(b.T_bill, Bill_Text("2024-03-04", 1, 1));
+  EXPECT_EQ(Bits(b.T_charging), Bits(0.27f));
+  EXPECT_TRUE(b.CreateTime.IsZero());
+}
+
+TEST(MakeBalanceWarning, FieldsOfTheBalanceWarning) {
+  const platform::DateTime now(std::chrono::system_clock::from_time_t(1709226000));
+  const models::Warning w = Make_BalanceWarning(9, "冷库一号", 9.929999f, now);
+  EXPECT_EQ(w.Id, 0);
+  EXPECT_EQ(w.T_pid, 9);
+  EXPECT_EQ(w.T_tp, 1002);
+  EXPECT_EQ(w.T_D_name, "冷库一号");
+  EXPECT_EQ(w.T_DS_name, "冷库一号");
+  EXPECT_EQ(w.T_Remark, "您当前余额不足10元,请及时充值");
+  EXPECT_EQ(w.T_Ut, now);
+  EXPECT_EQ(w.T_State, 1);
+  EXPECT_TRUE(w.T_sn.empty());
+  EXPECT_EQ(w.T_id, 0);
+  EXPECT_TRUE(w.T_fUt.IsZero());
+  EXPECT_TRUE(w.T_Text.empty());
+  EXPECT_TRUE(w.T_Log.empty());
+  EXPECT_EQ(w.T_Msid, 0);
+}
+
+struct DayCase {
+  int y, mo, d;  // the run's local date at 01:00:00
+  const char* date_text;
+  const char* table;
+};
+
+TEST(ChargeDay, YesterdayInTheLocalZone) {
+  const DayCase cases[] = {
+      {2024, 3, 5, "2024-03-04", "warning_sand_202403"},
+      {2024, 3, 1, "2024-02-29", "warning_sand_202402"},
+      {2025, 1, 1, "2024-12-31", "warning_sand_202412"},
+  };
+  for (const char* tz : {"Asia/Shanghai", "UTC"}) {
+    ScopedTz zone(tz);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tz) + " " + c.date_text);
+      const ChargeDay day = Charge_Day(Reference_Time(LocalTime(c.y, c.mo, c.d, 1, 0, 0)));
+      EXPECT_EQ(day.date_text, c.date_text);
+      EXPECT_EQ(day.table_name, c.table);
+      EXPECT_EQ(day.window_start, std::string(c.date_text) + " 00:00:00");
+      EXPECT_EQ(day.window_end, std::string(c.date_text) + " 23:59:59");
+    }
+  }
+}
+
+TEST(ChargeDay, ReferenceIsTwentyFourHoursOfElapsedTime) {
+  ScopedTz zone("Asia/Shanghai");
+  const platform::TimePoint now = LocalTime(2024, 3, 1, 0, 30, 0);
+  EXPECT_EQ(now - Reference_Time(now), std::chrono::hours(24));
+  EXPECT_EQ(Charge_Day(Reference_Time(now)).date_text, "2024-02-29");
+}
+
+TEST(ParseDay, AcceptsOnlyRealCalendarDates) {
+  ScopedTz zone("Asia/Shanghai");
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2024-02-29", true},  {"2024-12-31", true},  {"2023-02-29", false},  {"2024-13-01", false},
+      {"2024-00-10", false}, {"2024-3-01", false},  {"2024-03-01x", false}, {"", false},
+      {"abcd-ef-gh", false}, {"2024/03/01", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto t = Parse_Day(c.text);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (t) {
+      EXPECT_EQ(Charge_Day(*t).date_text, c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace TimeMonitor
