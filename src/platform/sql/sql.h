@@ -1,0 +1,146 @@
+#pragma once
+
+// MySQL access on MariaDB Connector/C: a connection pool, statements with bound parameters,
+// results as rows of column name -> text or NULL, and transactions on one held connection.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/base/datetime.h"
+#include "platform/base/error.h"
+
+namespace platform::sql {
+
+// An error value that also carries the server's (or client library's) error number, so callers
+// can test for 1146 and the like. Slices to a plain platform::Error where only the text matters.
+// Server and client errors read "Error <number> (<sqlstate>): <text>".
+class SqlError : public platform::Error {
+ public:
+  SqlError() = default;
+  explicit SqlError(std::string message, unsigned number = 0)
+      : platform::Error(std::move(message)), number_(number) {}
+  // 0 for errors of our own (no row, missed pk value ...).
+  unsigned number() const { return number_; }
+
+ private:
+  unsigned number_ = 0;
+};
+
+// A bound parameter. A zero DateTime is sent as NULL, any other as its local wall-clock text
+// "YYYY-MM-DD HH:MM:SS" (whole seconds).
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string, DateTime>;
+
+// One result cell: text as the server gives it, or nullopt for NULL.
+using Cell = std::optional<std::string>;
+using Row = std::map<std::string, Cell>;
+
+struct ExecResult {
+  int64_t rows_affected = 0;  // rows changed (not merely matched)
+  int64_t last_insert_id = 0;
+  SqlError err;
+};
+
+struct QueryResult {
+  std::vector<Row> rows;
+  SqlError err;
+};
+
+// What both the pool and a transaction can run. Every value goes as a bound parameter ("?").
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) = 0;
+  virtual QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) = 0;
+};
+
+struct Options {
+  std::string host;  // name or address
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  // Limits: none when <= 0. Idle connections are never kept above the open limit.
+  int64_t max_idle = 2;
+  int64_t max_open = 0;
+};
+
+// Splits "host:port" (a missing port gives 3306).
+void SplitHostPort(const std::string& host_port, std::string& host, unsigned& port);
+
+class Connection;  // one MariaDB connection (internal)
+
+enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
+
+class Tx;
+
+// Safe for concurrent use. Each statement takes one connection for its length; at most max_open
+// connections exist at once (takers wait when all are busy). A connection that saw a broken
+// link is dropped and a later take dials anew; idle ones are checked before reuse. Connections
+// have no maximum lifetime. Dials lazily: constructing or configuring never connects.
+class Pool : public Executor {
+ public:
+  Pool() = default;  // unconfigured: every take fails with "sql: database is not registered"
+  explicit Pool(Options options);
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Replaces the connection settings and limits; drops idle connections.
+  void Configure(Options options);
+  void SetMaxIdle(int64_t n);
+  void SetMaxOpen(int64_t n);  // also lowers the idle limit to it
+  // Closes idle connections; later takes dial again.
+  void CloseIdle();
+
+  SqlError Ping();
+  ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) override;
+  QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) override;
+
+  // Runs fn on one held connection between BEGIN and COMMIT; ROLLBACK when fn returns an error
+  // or throws (the exception is rethrown). The isolation level applies to this transaction.
+  SqlError Transaction(const std::function<SqlError(Tx&)>& fn,
+                       Isolation isolation = Isolation::kDefault);
+
+  struct Stats {
+    int64_t open = 0;  // connections that exist (idle + in use)
+    int64_t idle = 0;
+    int64_t max_seen = 0;  // highest `open` ever reached
+    int64_t dials = 0;     // successful dials
+  };
+  Stats stats() const;
+
+ private:
+  friend class Tx;
+  std::pair<std::unique_ptr<Connection>, SqlError> Take();
+  void Give(std::unique_ptr<Connection> c);
+  int64_t IdleLimitLocked() const;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Options options_;                                // guarded by mu_
+  bool configured_ = false;                        // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; back = most recent
+  Stats stats_;                                    // guarded by mu_
+};
+
+// A transaction on one connection, valid only inside Pool::Transaction's callback.
+class Tx : public Executor {
+ public:
+  ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) override;
+  QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) override;
+
+ private:
+  friend class Pool;
+  explicit Tx(Connection& c) : conn_(c) {}
+  Connection& conn_;
+};
+
+}  // namespace platform::sql
