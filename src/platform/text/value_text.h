@@ -41,14 +41,20 @@ inline void AppendValue(std::string& out, const Error& e) {
 void AppendValue(std::string& out, const Bytes& b);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-void AppendValue(std::string& out, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) void AppendValue(std::string& out, T v) {
   if constexpr (std::is_signed_v<T>) {
     out.append(std::to_string(static_cast<long long>(v)));
   } else {
     out.append(std::to_string(static_cast<unsigned long long>(v)));
   }
 }
+
+// Declared ahead so that lists of maps and maps of lists find each other.
+template <class T>
+void AppendValue(std::string& out, const std::vector<T>& list);
+template <class K, class V>
+void AppendValue(std::string& out, const std::map<K, V>& m);
 
 template <class T>
 void AppendValue(std::string& out, const std::vector<T>& list) {
