@@ -295,4 +295,25 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
 
 RunSummary FeeAlertStatus() { return FeeAlertStatus(RunOptions{}); }
 
+platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler, std::function<void()> job) {
+  if (!job) job = [] { FeeAlertStatus(); };
+  platform::Error err = scheduler.AddFunc(kFeeAlertSchedule, std::move(job));
+  if (err) {
+    std::printf("err: %s\n", err.message().c_str());
+  } else {
+    std::fputs("初始化成功\n", stdout);
+  }
+  std::fflush(stdout);
+  return err;
+}
+
+void FeeAlertInit() {
+  // Owned by this task, which never returns: the scheduler lives as long as the process.
+  platform::cron::Scheduler scheduler;
+  FeeAlert_Register(scheduler);
+  // Started even after a failed registration, as the service always has; it then never fires.
+  scheduler.Start();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 }  // namespace TimeMonitor

@@ -13,6 +13,11 @@
 #include "models/Warning/Warning.h"
 #include "platform/base/clock.h"
 #include "platform/base/datetime.h"
+#include "platform/base/error.h"
+
+namespace platform::cron {
+class Scheduler;
+}
 
 namespace TimeMonitor {
 
@@ -115,8 +120,15 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
 RunSummary FeeAlertStatus(const RunOptions& options);
 RunSummary FeeAlertStatus();
 
-// Registers FeeAlertStatus at 01:00:00 local time every day, starts the scheduler and waits
+inline constexpr const char* kFeeAlertSchedule = "0 0 1 * * *";
+
+// Registers job (default: the charging run) under kFeeAlertSchedule and writes "初始化成功\n",
+// or "err: <message>\n", on standard output.
+platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler,
+                                  std::function<void()> job = {});
+
+// Registers the charging run at 01:00:00 local time every day, starts the scheduler and waits
 // forever.
-void FeeAlertInit();
+[[noreturn]] void FeeAlertInit();
 
 }  // namespace TimeMonitor

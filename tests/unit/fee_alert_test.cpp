@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "TimeMonitor/FeeAlert.h"
+#include "platform/cron/cron.h"
 
 namespace TimeMonitor {
 namespace {
@@ -188,6 +190,48 @@ TEST(ParseDay, AcceptsOnlyRealCalendarDates) {
     if (t) {
       EXPECT_EQ(Charge_Day(*t).date_text, c.text);
     }
+  }
+}
+
+// The registered job fires at the next 01:00:00 local time and the set-up says so on stdout.
+TEST(FeeAlertRegister, FiresAtOneInTheMorningAndReportsSuccess) {
+  ScopedTz zone("Asia/Shanghai");
+  const struct {
+    platform::TimePoint start, first_run;
+  } cases[] = {
+      {LocalTime(2024, 3, 5, 0, 59, 59) + std::chrono::milliseconds(300),
+       LocalTime(2024, 3, 5, 1, 0, 0)},
+      {LocalTime(2024, 3, 5, 1, 0, 0), LocalTime(2024, 3, 6, 1, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int64_t> now{c.start.time_since_epoch().count()};
+    std::atomic<int64_t> launched_at{0};
+    std::atomic<int> jobs{0};
+    platform::cron::SchedulerOptions options;
+    options.clock = [&] { return platform::TimePoint(platform::TimePoint::duration(now.load())); };
+    options.sleeper = [&](std::chrono::milliseconds d) {
+      if (launched_at.load() == 0) {
+        now += std::chrono::duration_cast<platform::TimePoint::duration>(d).count();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    options.launcher = [&](const std::function<void()>& job) {
+      if (launched_at.load() == 0) launched_at = now.load();
+      job();
+    };
+    platform::cron::Scheduler scheduler(options);
+    testing::internal::CaptureStdout();
+    const platform::Error err = FeeAlert_Register(scheduler, [&] { ++jobs; });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "初始化成功\n");
+    ASSERT_FALSE(err);
+    scheduler.Start();
+    for (int i = 0; i < 5000 && launched_at.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    scheduler.Stop();
+    EXPECT_EQ(launched_at.load(), c.first_run.time_since_epoch().count());
+    EXPECT_GE(jobs.load(), 1);
   }
 }
 

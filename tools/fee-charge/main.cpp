@@ -1,0 +1,196 @@
+// fee-charge: the service's start-up without HTTP and scheduler, then one charging run now.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Nats/Nats.h"
+#include "TimeMonitor/FeeAlert.h"
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/Admin.h"
+#include "models/Company/CompanyBill.h"
+#include "models/Device/Device.h"
+#include "models/Orm.h"
+#include "models/Warning/Warning.h"
+#include "models/Warning/WarningType.h"
+#include "platform/text/value_text.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fee-charge [--date YYYY-MM-DD] [--dry-run] [--help]\n"
+    "\n"
+    "Runs one notification charging run with the configuration of ./conf/app.conf:\n"
+    "every active company is charged for the SMS and phone notices of one day, gets one\n"
+    "bill and a balance warning. A day already charged is skipped.\n"
+    "\n"
+    "  --date YYYY-MM-DD  charge that local calendar day (default: yesterday, now - 24 h)\n"
+    "  --dry-run          count and compute only; write nothing, send nothing\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 when the run finished (see the summary for failed companies),\n"
+    "2 on a bad option or configuration; start-up failures (database, NATS) end non-zero.\n";
+
+struct Options {
+  std::optional<std::string> date;
+  bool dry_run = false;
+  bool help = false;
+};
+
+// nullopt and a message on a bad command line.
+std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--dry-run") {
+      o.dry_run = true;
+    } else if (a == "--date") {
+      if (i + 1 >= argc) {
+        error = "--date needs a value YYYY-MM-DD";
+        return std::nullopt;
+      }
+      o.date = argv[++i];
+    } else if (a.rfind("--date=", 0) == 0) {
+      o.date = a.substr(7);
+    } else {
+      error = "unknown option \"" + a + "\"";
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+// Columns of the table hold CJK names: count them two wide so the table stays aligned.
+size_t DisplayWidth(const std::string& s) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    w += n >= 3 ? 2 : 1;
+    i += n;
+  }
+  return w;
+}
+
+std::string Pad(const std::string& s, size_t width, bool right = false) {
+  const size_t w = DisplayWidth(s);
+  const std::string fill(w < width ? width - w : 0, ' ');
+  return right ? fill + s : s + fill;
+}
+
+const char* KindText(TimeMonitor::CompanyOutcome::Kind k) {
+  using K = TimeMonitor::CompanyOutcome::Kind;
+  switch (k) {
+    case K::NoCharge:
+      return "nothing to charge";
+    case K::Charged:
+      return "charged";
+    case K::AlreadyCharged:
+      return "already charged";
+    case K::Failed:
+      return "FAILED";
+    case K::DryRun:
+      return "would charge";
+  }
+  return "";
+}
+
+void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
+  using K = TimeMonitor::CompanyOutcome::Kind;
+  using platform::text::Float32Text;
+  std::cout << "\nday " << s.day.date_text << " (" << s.day.table_name << ")"
+            << (dry_run ? ", dry run: nothing written or sent" : "") << "\n";
+  const std::vector<std::string> head = {"id",     "company", "wx",    "sms",    "phone",
+                                         "charge", "before",  "after", "outcome"};
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& c : s.companies) {
+    const bool has_balance = c.kind == K::Charged || c.kind == K::DryRun;
+    rows.push_back({std::to_string(c.id), c.name, std::to_string(c.counts.wx),
+                    std::to_string(c.counts.sms), std::to_string(c.counts.phone),
+                    Float32Text(c.charge), has_balance ? Float32Text(c.balance_before) : "-",
+                    has_balance ? Float32Text(c.balance_after) : "-",
+                    std::string(KindText(c.kind)) + (c.error.empty() ? "" : ": " + c.error)});
+  }
+  std::vector<size_t> width(head.size());
+  for (size_t i = 0; i < head.size(); ++i) width[i] = DisplayWidth(head[i]);
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], DisplayWidth(r[i]));
+  }
+  auto line = [&](const std::vector<std::string>& r) {
+    std::string out;
+    for (size_t i = 0; i < r.size(); ++i) {
+      const bool numeric = i != 1 && i + 1 != r.size();
+      out += (i ? "  " : "") + (i + 1 == r.size() ? r[i] : Pad(r[i], width[i], numeric));
+    }
+    std::cout << out << "\n";
+  };
+  line(head);
+  for (const auto& r : rows) line(r);
+  std::cout << "listed " << s.listed << ", " << (dry_run ? "would charge " : "charged ")
+            << s.charged << ", already charged " << s.already_charged << ", failed " << s.failed
+            << ", total " << platform::text::Float64Text(s.total_charged) << "\n";
+  std::cout.flush();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const std::optional<Options> opts = ParseArgs(argc, argv, error);
+  if (!opts) {
+    std::cerr << "fee-charge: " << error << "\n" << kUsage;
+    return 2;
+  }
+  if (opts->help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  TimeMonitor::RunOptions run;
+  run.dry_run = opts->dry_run;
+  if (opts->date) {
+    run.reference = TimeMonitor::Parse_Day(*opts->date);
+    if (!run.reference) {
+      std::cerr << "fee-charge: bad --date \"" << *opts->date
+                << "\": expected a calendar date YYYY-MM-DD, for example 2024-02-29\n";
+      return 2;
+    }
+  }
+
+  // The service's start-up order, without HTTP and scheduler.
+  if (const platform::Error err = conf::Load(argv[0])) {
+    std::cerr << "fee-charge: configuration: " << err.message() << "\n";
+    return 2;
+  }
+  logs::LogsInit();
+  models::Device_Init();
+  models::Warning_Init();
+  models::Account_Init();
+  models::Company_Init();
+  models::Orm_Init();  // ends the process with a message when MySQL cannot be reached
+  // Connected before the run: a run without NATS would journal every warning as undelivered.
+  Nats::NatsInit([](std::chrono::milliseconds) {});
+  models::WarningType_Reload();
+
+  if (isatty(STDERR_FILENO)) {
+    run.progress = [](const TimeMonitor::CompanyOutcome& c, int64_t done, int64_t total) {
+      std::fprintf(stderr, "\r\033[K[%lld/%lld] %s: %s", static_cast<long long>(done),
+                   static_cast<long long>(total), c.name.c_str(), KindText(c.kind));
+      if (done == total) std::fputc('\n', stderr);
+      std::fflush(stderr);
+    };
+  }
+  const TimeMonitor::RunSummary summary = TimeMonitor::FeeAlertStatus(run);
+  PrintSummary(summary, opts->dry_run);
+  std::fflush(nullptr);
+  // Background tasks (warning-type reload, NATS client) are never stopped; leave at once.
+  std::_Exit(0);
+}
