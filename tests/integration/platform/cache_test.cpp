@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "integration/platform/private_redis.h"
+#include "platform/cache/redis_cache.h"
+#include "support/test_env.h"
+
+namespace platform::cache {
+namespace {
+
+using testsupport::PrivateRedis;
+using testsupport::RedisProbe;
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> secs = std::make_shared<std::atomic<int64_t>>(1'000'000);
+  Clock clock() const {
+    auto s = secs;
+    return [s] { return TimePoint(std::chrono::seconds(s->load())); };
+  }
+  void Advance(int64_t by) { *secs += by; }
+};
+
+std::string Config(const PrivateRedis& r, const std::string& db = "0",
+                   const std::string& password = "") {
+  return ConfigText("redis_T", r.address(), db, password);
+}
+
+TEST(RedisCache, PutGetIsExistUseThePrefixedKey) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  RedisCache cache;
+  ASSERT_FALSE(cache.Open(Config(server)));
+
+  EXPECT_FALSE(cache.Put("K", "1", std::chrono::seconds(1800)));
+  EXPECT_EQ(probe.Command({"GET", "redis_T:K"}), "1");
+  EXPECT_EQ(probe.Command({"TTL", "redis_T:K"}), "1800");
+  EXPECT_EQ(cache.Get("K").value_or("<none>"), "1");
+  EXPECT_TRUE(cache.IsExist("K"));
+
+  EXPECT_FALSE(cache.Get("missing").has_value());
+  EXPECT_FALSE(cache.IsExist("missing"));
+
+  std::string raw("a\0b\xff", 4);
+  EXPECT_FALSE(cache.Put("bytes", raw, std::chrono::seconds(60)));
+  EXPECT_EQ(cache.Get("bytes").value_or(""), raw);
+}
+
+TEST(RedisCache, ExpiryFractionsAreDropped) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  RedisCache cache;
+  ASSERT_FALSE(cache.Open(Config(server)));
+  EXPECT_FALSE(cache.Put("half", "v", std::chrono::milliseconds(1500)));
+  int64_t pttl = std::stoll(probe.Command({"PTTL", "redis_T:half"}));
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 1000);
+}
+
+TEST(RedisCache, SelectsTheConfiguredDatabase) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  struct {
+    const char* db_num;
+    const char* db;
+  } cases[] = {{"3", "3"}, {"", "0"}, {"x", "0"}};
+  for (const auto& c : cases) {
+    RedisCache cache;
+    ASSERT_FALSE(cache.Open(Config(server, c.db_num)));
+    std::string key = testsupport::UniqueId("db");
+    ASSERT_FALSE(cache.Put(key, c.db_num, std::chrono::seconds(60)));
+    probe.Command({"SELECT", c.db});
+    EXPECT_EQ(probe.Command({"GET", "redis_T:" + key}), c.db_num) << "dbNum " << c.db_num;
+  }
+}
+
+TEST(RedisCache, AuthOnlyWithAPassword) {
+  PrivateRedis plain;
+  RedisCache no_auth;
+  // AUTH sent to a server without a password would be refused, so opening proves none was sent.
+  EXPECT_FALSE(no_auth.Open(Config(plain)));
+
+  PrivateRedis locked("s3cret");
+  struct {
+    std::string conn, password;
+    bool opens;
+  } cases[] = {
+      {locked.address(), "s3cret", true},
+      {"redis://s3cret@" + locked.address(), "", true},
+      {locked.address(), "wrong", false},
+      {locked.address(), "", false},
+  };
+  for (const auto& c : cases) {
+    RedisCache cache;
+    Error err = cache.Open(ConfigText("redis_T", c.conn, "0", c.password));
+    EXPECT_EQ(!err, c.opens) << c.conn << " / " << c.password << ": " << err.message();
+    EXPECT_EQ(cache.usable(), c.opens);
+  }
+}
+
+TEST(RedisCache, FiveConcurrentOperationsLeaveThreeIdle) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  RedisCache cache;
+  ASSERT_FALSE(cache.Open(Config(server)));
+  ASSERT_EQ(probe.OtherClientIds().size(), 1u);
+
+  // Writes wait on the server while it is paused, so each of the five holds its connection.
+  probe.Command({"CLIENT", "PAUSE", "1500", "WRITE"});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&cache, i] {
+      EXPECT_FALSE(cache.Put("c" + std::to_string(i), "v", std::chrono::seconds(60)));
+    });
+  }
+  size_t peak = 0;
+  for (int i = 0; i < 100 && peak < 5; ++i) {
+    peak = std::max(peak, probe.OtherClientIds().size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(peak, 5u);
+  EXPECT_EQ(cache.IdleCount(), kMaxIdle);
+  EXPECT_EQ(probe.OtherClientIds().size(), kMaxIdle);
+}
+
+TEST(RedisCache, ConnectionIdleBeyondTimeoutIsClosedNotReused) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  ManualClock clock;
+  RedisCache cache(clock.clock());
+  ASSERT_FALSE(cache.Open(Config(server)));
+  auto first = probe.OtherClientIds();
+  ASSERT_EQ(first.size(), 1u);
+
+  clock.Advance(180);
+  EXPECT_TRUE(cache.Put("k", "v", std::chrono::seconds(60)).ok());
+  EXPECT_EQ(probe.OtherClientIds(), first) << "idle exactly 180 s is still reused";
+
+  clock.Advance(181);
+  EXPECT_TRUE(cache.Put("k", "v", std::chrono::seconds(60)).ok());
+  auto second = probe.OtherClientIds();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+}
+
+TEST(RedisCache, BrokenConnectionIsClosedAndServerDownFailsEachOperation) {
+  auto server = std::make_unique<PrivateRedis>();
+  RedisCache cache;
+  ASSERT_FALSE(cache.Open(Config(*server)));
+  ASSERT_FALSE(cache.Put("k", "v", std::chrono::seconds(60)));
+  ASSERT_EQ(cache.IdleCount(), 1u);
+  server->Stop();
+
+  EXPECT_FALSE(cache.Get("k").has_value());
+  EXPECT_EQ(cache.IdleCount(), 0u) << "a connection that saw an error must not go back";
+  EXPECT_TRUE(cache.Put("k", "v", std::chrono::seconds(60)));
+  EXPECT_FALSE(cache.IsExist("k"));
+  EXPECT_EQ(cache.IdleCount(), 0u);
+}
+
+TEST(RedisCache, HandleThatFailedToOpenBehavesAsOnError) {
+  int port = testsupport::FreeLoopbackPort();
+  RedisCache cache;
+  EXPECT_TRUE(cache.Open(ConfigText("redis_T", "127.0.0.1:" + std::to_string(port), "0", "")));
+  EXPECT_FALSE(cache.usable());
+  EXPECT_TRUE(cache.Put("k", "v", std::chrono::seconds(1)));
+  EXPECT_FALSE(cache.Get("k").has_value());
+  EXPECT_FALSE(cache.IsExist("k"));
+}
+
+}  // namespace
+}  // namespace platform::cache
