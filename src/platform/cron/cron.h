@@ -32,7 +32,8 @@ struct ParseResult {
 // them. Months accept jan..dec, weekdays sun..sat (0 or 7 is Sunday), case-insensitive. When
 // both day fields are restricted, a day matching either one matches.
 // Descriptors: @yearly @annually @monthly @weekly @daily @midnight @hourly, and
-// "@every <duration>" with a Go-style duration ("1h30m", "10s", "1.5h"), at least one second.
+// "@every <duration>" with a Go-style duration ("1h30m", "10s", "1.5h"): positive, cut to whole
+// seconds, at least one; it fires at the whole second `duration` after the given time.
 ParseResult Parse(const std::string& expression);
 
 struct SchedulerOptions {
