@@ -1,0 +1,145 @@
+#include "WarningNotice/WarningNotice.h"
+
+#include "Nats/NatsServer/NatsWx.h"
+#include "lib/lib.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/Admin.h"
+#include "models/Account/Company.h"
+#include "models/Warning/WarningType.h"
+#include "platform/text/json.h"
+
+namespace WarningNotice {
+namespace {
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+void AppendMember(std::string& out, std::string_view key, const Wx_struct& v) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":{\"value\":");
+  platform::text::AppendJsonString(out, v.Value);
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string Wx_d_struct_Json(const Wx_d_struct& d) {
+  std::string out = "{";
+  AppendMember(out, "thing22", d.Corporate);
+  out.push_back(',');
+  AppendMember(out, "thing38", d.Type);
+  out.push_back(',');
+  AppendMember(out, "thing2", d.Name);
+  out.push_back(',');
+  AppendMember(out, "time4", d.Time);
+  out.push_back(',');
+  AppendMember(out, "thing5", d.Remark);
+  out.push_back('}');
+  return out;
+}
+
+Wx_d_struct Wx_d_struct_Of(const models::Warning& w, std::string_view company_name,
+                           std::string_view type_name) {
+  Wx_d_struct d;
+  d.Corporate.Value = lib::Limit_len(company_name, 10);
+  d.Type.Value = std::string(type_name);
+  d.Name.Value = lib::Limit_len(w.T_D_name, 20);
+  d.Time.Value = w.T_Ut.LocalText();
+  d.Remark.Value = lib::Limit_len(w.T_Remark, 20);
+  return d;
+}
+
+std::string WarningToAdmin_Key(int64_t admin_id, const models::Warning& w) {
+  return "A" + std::to_string(admin_id) + "|" + w.T_sn + "|" + std::to_string(w.T_tp);
+}
+
+std::vector<Wx_binding> Wx_bindings(std::string_view T_wx) {
+  std::vector<Wx_binding> out;
+  for (std::string_view item : Split(T_wx, '|')) {
+    std::vector<std::string_view> parts = Split(item, '/');
+    Wx_binding b{std::string(item), Wx_binding::kBadParts, ""};
+    if (parts.size() == 2) {
+      if (parts[0].empty()) {
+        b.kind = Wx_binding::kEmptyOpenid;
+      } else {
+        b.kind = Wx_binding::kSend;
+        b.openid = std::string(parts[0]);
+      }
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+void WarningToUser(models::Warning& Warning_r, int64_t T_pid) {
+  logs::Println("==>WarningToUserId  ", "Msid", Warning_r.T_Msid, "  T_pid:", T_pid);
+  Warning_r.T_pid = T_pid;
+
+  std::vector<int64_t> T_Admin_list;
+  for (const models::Admin& a : models::Read_Admin_Tpid_List(T_pid)) T_Admin_list.push_back(a.Id);
+  if (T_Admin_list.empty()) {
+    Warning_r.T_Log += "！！！没有要通知的用户！！！\n";
+    return;
+  }
+
+  Warning_r.T_Log += "通知 用户ID列表 -> [";
+  for (int64_t id : T_Admin_list) Warning_r.T_Log += std::to_string(id) + "|";
+  Warning_r.T_Log += "]\n";
+
+  for (int64_t T_Admin_id : T_Admin_list) {
+    logs::Println("==> WarningToAdminId  T_Admin_id:", T_Admin_id);
+    auto [admin, err] = models::Read_Admin_Byid(T_Admin_id);
+    if (err) {
+      logs::Println("==> WarningToAdminId  没找到 T_Admin_id:", err);
+      Warning_r.T_Log += "没找到 T_Admin_id:-> " + std::to_string(T_Admin_id) + "\n";
+      continue;
+    }
+    Warning_r.T_Log += "通知-> [" + std::to_string(admin.Id) + "|" + admin.T_name + "]\n";
+
+    if (!models::Redis_WarningToAdmin_Num(WarningToAdmin_Key(admin.Id, Warning_r))) {
+      Warning_r.T_Log += "-> " + admin.T_name + "[" + std::to_string(admin.Id) + "]" +
+                         "相同报警(30分钟内),跳过该用户通知\n";
+      continue;
+    }
+
+    models::Company company = models::Read_Company_id(Warning_r.T_pid).first;
+    const std::string company_name = company.Id == 0 ? "冷链系统" : company.T_name;
+
+    // Three bytes or fewer cannot hold a binding.
+    if (admin.T_wx.size() <= 3) continue;
+
+    const std::string type_name = models::WarningType_Name(Warning_r.T_tp).value_or("未知报警");
+    const std::string json = Wx_d_struct_Json(Wx_d_struct_Of(Warning_r, company_name, type_name));
+    logs::Println("==> WarningToAdminId  通知内容：", json);
+
+    for (const Wx_binding& b : Wx_bindings(admin.T_wx)) {
+      switch (b.kind) {
+        case Wx_binding::kSend:
+          NatsServer::Wx_MessageTemplate(Warning_r, b.openid, std::string(Wx_Templateid), json);
+          break;
+        case Wx_binding::kEmptyOpenid:
+          logs::Println("==> WarningToAdminId   推送 T_Notice_wx:", b.item, " len(v_b_l[0]) == 0");
+          break;
+        case Wx_binding::kBadParts:
+          logs::Println("==> WarningToAdminId  推送 T_Notice_wx:", b.item, " len(v_b_l) != 2");
+          break;
+      }
+    }
+  }
+
+  if (Warning_r.Id > 0) models::Update_Warning(Warning_r, {"T_Log"});
+}
+
+}  // namespace WarningNotice

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/Warning/Warning.h"
+
+namespace WarningNotice {
+
+// The WeChat template every warning notice is sent with.
+inline constexpr std::string_view Wx_Templateid = "gnpERD6ilOQK6zvp1W_Pmae-to4wEqXmHrM0poN7IoY";
+
+// One template value, written as {"value":...}.
+struct Wx_struct {
+  std::string Value;
+};
+
+// The template data of a warning notice; JSON keys thing22, thing38, thing2, time4, thing5.
+struct Wx_d_struct {
+  Wx_struct Corporate;
+  Wx_struct Type;
+  Wx_struct Name;
+  Wx_struct Time;
+  Wx_struct Remark;
+};
+
+// The compact JSON text, keys in field order, strings with the platform's JSON escaping.
+std::string Wx_d_struct_Json(const Wx_d_struct& d);
+
+// The template data of a warning: company name cut to 10 characters, device name and remark
+// to 20, T_Ut as "YYYY-MM-DD HH:MM:SS" local time (zero gives 0001-01-01 00:00:00).
+Wx_d_struct Wx_d_struct_Of(const models::Warning& w, std::string_view company_name,
+                           std::string_view type_name);
+
+// "A<admin id>|<T_sn>|<T_tp>": one administrator, device and warning type.
+std::string WarningToAdmin_Key(int64_t admin_id, const models::Warning& w);
+
+// One item of an administrator's T_wx ("openid/second part", items joined by "|").
+struct Wx_binding {
+  enum Kind { kSend, kEmptyOpenid, kBadParts };
+  std::string item;
+  Kind kind;
+  std::string openid;  // set for kSend
+};
+// Every item of T_wx in order, empty items included.
+std::vector<Wx_binding> Wx_bindings(std::string_view T_wx);
+
+// Delivers the warning to the active administrators of company T_pid. Sets Warning_r.T_pid,
+// appends the journal to Warning_r.T_Log, stores T_Log when the warning already has an Id.
+void WarningToUser(models::Warning& Warning_r, int64_t T_pid);
+
+}  // namespace WarningNotice
