@@ -1,0 +1,62 @@
+// fee-alert: started without arguments from the working directory that holds conf/app.conf.
+// No signal handlers: an interrupt or termination ends the process at once.
+
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "platform/web/server.h"
+#include "routers/router.h"
+
+int main(int /*argc*/, char** argv) {
+  // 1-2: the settings, then the second file a/conf/app.conf for the HTTP layer (inside Load).
+  if (platform::Error err = conf::Load(argv[0])) {
+    std::cerr << err.message() << std::endl;
+    return 2;
+  }
+
+  // 3: the two log files.
+  logs::LogsInit();
+
+  // 4: records and caches, in this order (the lead enables them).
+  // --- records and caches ---
+  // models::Device_Init();
+  // models::Warning_Init();
+  // models::Account_Init();
+  // models::Company_Init();
+  // --- end records and caches ---
+
+  // 5: the route "/".
+  platform::web::Server server;
+  routers::Init(server);
+
+  // 6: database registration and schema sync (the lead enables it).
+  // --- database registration ---
+  // models::Orm_Init();
+  // --- end database registration ---
+
+  // 7: HTTP settings: the HTTP layer's own from the configuration in force, then the four that
+  // start-up always sets.
+  platform::web::Settings& http = server.settings();
+  http.listen_address = conf::HttpConfig().String("HTTPAddr");
+  std::string name = conf::AppName + "_" + std::to_string(conf::HTTPPort);
+  http.app_name = name;
+  http.server_name = name;
+  http.run_mode = "dev";
+  http.port = conf::HTTPPort;
+
+  // 8: the start line.
+  logs::Println("MqttServer", " ======= 项目启动 ========");
+
+  // 9: background tasks, not waited for (the lead enables them).
+  // --- background tasks ---
+  // std::thread([] { Nats::NatsInit(); }).detach();
+  // std::thread([] { TimeMonitor::FeeAlertInit(); }).detach();
+  // --- end background tasks ---
+
+  // 10: serve in the foreground; returns only when the port cannot be bound.
+  server.Run();
+  return 0;
+}

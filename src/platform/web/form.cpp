@@ -1,0 +1,212 @@
+#include "platform/web/form.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::web {
+namespace {
+
+// Header lines of one part beyond this are refused rather than buffered.
+constexpr std::size_t kMaxPartHeaderBytes = 1 << 20;
+// Transport padding after a delimiter beyond this is refused rather than buffered.
+constexpr std::size_t kMaxPadding = 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view MediaType(std::string_view content_type) {
+  return Trim(content_type.substr(0, content_type.find(';')));
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool ValidEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (!IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsUrlEncodedType(std::string_view content_type) {
+  return Lower(MediaType(content_type)) == "application/x-www-form-urlencoded";
+}
+
+bool IsMultipartType(std::string_view content_type) {
+  return content_type.find("multipart/form-data") != std::string_view::npos;
+}
+
+bool ValidUrlEncoded(std::string_view body) {
+  while (!body.empty()) {
+    std::size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return false;
+    if (!ValidEscapes(pair)) return false;
+  }
+  return true;
+}
+
+std::string MultipartBoundary(std::string_view content_type) {
+  std::string type = Lower(MediaType(content_type));
+  if (type != "multipart/form-data" && type != "multipart/mixed") return "";
+  std::size_t semi = content_type.find(';');
+  while (semi != std::string_view::npos) {
+    std::string_view rest = content_type.substr(semi + 1);
+    std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return "";
+    std::string name = Lower(Trim(rest.substr(0, eq)));
+    std::string_view value = rest.substr(eq + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    std::string parsed;
+    if (!value.empty() && value.front() == '"') {
+      std::size_t i = 1;
+      for (; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        parsed += value[i];
+      }
+      if (i >= value.size()) return "";  // unterminated quote
+      semi =
+          content_type.find(';', static_cast<std::size_t>(value.data() + i - content_type.data()));
+    } else {
+      std::size_t end = value.find(';');
+      parsed = std::string(Trim(value.substr(0, end)));
+      semi = end == std::string_view::npos
+                 ? std::string_view::npos
+                 : static_cast<std::size_t>(value.data() + end - content_type.data());
+    }
+    if (name == "boundary") return parsed;
+  }
+  return "";
+}
+
+MultipartChecker::MultipartChecker(std::string boundary) : dash_boundary_("--" + boundary) {
+  // A virtual line end lets the first delimiter be found like any later one.
+  buf_ = "\n";
+  if (boundary.empty() || boundary.size() > 70) state_ = State::kFailed;
+}
+
+void MultipartChecker::Feed(std::string_view data) {
+  if (state_ == State::kDone || state_ == State::kFailed) return;
+  buf_.append(data);
+  Step();
+}
+
+void MultipartChecker::Step() {
+  for (;;) {
+    switch (state_) {
+      case State::kDone:
+      case State::kFailed:
+        buf_.clear();
+        return;
+      case State::kPreamble: {
+        std::string needle = "\n" + dash_boundary_;
+        std::size_t at = buf_.find(needle);
+        if (at == std::string::npos) {
+          // Keep only what could still be the start of a delimiter.
+          if (buf_.size() >= needle.size()) buf_.erase(0, buf_.size() - (needle.size() - 1));
+          return;
+        }
+        buf_.erase(0, at + needle.size());
+        from_preamble_ = true;
+        state_ = State::kAfterDelimiter;
+        break;
+      }
+      case State::kBody: {
+        std::string needle = "\r\n" + dash_boundary_;
+        std::size_t at = buf_.find(needle);
+        if (at == std::string::npos) {
+          if (buf_.size() >= needle.size()) buf_.erase(0, buf_.size() - (needle.size() - 1));
+          return;
+        }
+        buf_.erase(0, at + needle.size());
+        from_preamble_ = false;
+        state_ = State::kAfterDelimiter;
+        break;
+      }
+      case State::kAfterDelimiter: {
+        if (buf_.empty()) return;
+        if (buf_[0] == '-') {
+          if (buf_.size() < 2) return;
+          if (buf_[1] == '-') {
+            state_ = State::kDone;
+            break;
+          }
+        }
+        std::size_t i = 0;
+        while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
+        if (i == buf_.size()) {
+          if (i > kMaxPadding) state_ = State::kFailed;
+          return;
+        }
+        std::size_t eol = 0;
+        if (buf_[i] == '\n') {
+          eol = i + 1;
+        } else if (buf_[i] == '\r') {
+          if (i + 1 == buf_.size()) return;
+          if (buf_[i + 1] == '\n') eol = i + 2;
+        }
+        if (eol) {
+          buf_.erase(0, eol);
+          header_bytes_ = 0;
+          state_ = State::kHeaders;
+          break;
+        }
+        // Not a delimiter line after all: a longer boundary-like text.
+        if (from_preamble_) {
+          state_ = State::kPreamble;
+        } else if (char c = buf_[0]; c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+          state_ = State::kBody;
+        } else {
+          state_ = State::kFailed;
+        }
+        break;
+      }
+      case State::kHeaders: {
+        std::size_t nl = buf_.find('\n');
+        if (nl == std::string::npos) {
+          if (header_bytes_ + buf_.size() > kMaxPartHeaderBytes) state_ = State::kFailed;
+          return;
+        }
+        std::string_view line(buf_.data(), nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        header_bytes_ += nl + 1;
+        if (header_bytes_ > kMaxPartHeaderBytes) {
+          state_ = State::kFailed;
+          break;
+        }
+        if (line.empty()) {
+          // A delimiter may open the content directly; the virtual line end lets it be found.
+          buf_.replace(0, nl + 1, "\r\n");
+          state_ = State::kBody;
+          break;
+        }
+        bool continuation = line.front() == ' ' || line.front() == '\t';
+        std::size_t colon = line.find(':');
+        if (!continuation && (colon == std::string_view::npos || colon == 0)) {
+          state_ = State::kFailed;
+          break;
+        }
+        buf_.erase(0, nl + 1);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace platform::web

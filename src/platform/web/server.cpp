@@ -1,0 +1,525 @@
+#include "platform/web/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "platform/web/form.h"
+#include "platform/web/static_files.h"
+
+namespace platform::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using RequestParser = http::request_parser<http::buffer_body>;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// An unread body up to this size is drained to keep the connection; a larger one closes it.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+
+std::mutex& OutputMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// One whole line on standard output; lines of concurrent connections never interleave.
+void PrintLine(const std::string& level, const std::string& text) {
+  std::timespec ts{};
+  std::timespec_get(&ts, TIME_UTC);
+  std::tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+  std::string line = std::string(stamp) + " " + level + " " + text + "\n";
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Splits "<host>:<port>", "[v6]:<port>", "<host>" or "" (no port: 80).
+Error ParseListen(const std::string& addr, std::string& host, std::uint16_t& port) {
+  std::string port_text;
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t close = addr.find(']');
+    if (close == std::string::npos) return Error("address " + addr + ": missing ']'");
+    host = addr.substr(1, close - 1);
+    std::string rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Error("address " + addr + ": unexpected text after ']'");
+      port_text = rest.substr(1);
+    }
+  } else {
+    std::size_t colons = std::count(addr.begin(), addr.end(), ':');
+    if (colons > 1) return Error("address " + addr + ": too many colons in address");
+    std::size_t colon = addr.find(':');
+    host = addr.substr(0, colon);
+    if (colon != std::string::npos) port_text = addr.substr(colon + 1);
+  }
+  if (port_text.empty()) {
+    port = 80;
+    return {};
+  }
+  unsigned long value = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return Error("address " + addr + ": invalid port");
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return Error("address " + addr + ": invalid port");
+  }
+  port = static_cast<std::uint16_t>(value);
+  return {};
+}
+
+struct Route {
+  std::string path;
+  ControllerFactory factory;
+  std::vector<std::string> methods;
+};
+
+enum class BodyRead { kOk, kTooLarge, kStopped, kBroken };
+
+}  // namespace
+
+struct Server::State {
+  Settings settings;
+  std::vector<Route> routes;
+
+  asio::io_context io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  tcp::endpoint bound;
+
+  mutable std::mutex mu;  // guards port and the wake-up of WaitListening
+  mutable std::condition_variable cv;
+  std::uint16_t port = 0;
+  bool finished = false;
+  std::atomic<bool> stopping{false};
+
+  Error Bind();
+  void ServeConnection(tcp::socket sock);
+  bool ServeOne(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser,
+                const std::string& remote);
+};
+
+namespace {
+
+// Reads the rest of the body in pieces; sink may stop early by returning false.
+template <class Sink>
+BodyRead ReadBody(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser,
+                  std::uint64_t limit, Sink&& sink) {
+  char chunk[64 * 1024];
+  std::uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    beast::error_code ec;
+    http::read(sock, buf, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return BodyRead::kBroken;
+    std::size_t n = sizeof chunk - parser.get().body().size;
+    total += n;
+    if (total > limit) return BodyRead::kTooLarge;
+    if (!sink(std::string_view(chunk, n))) return BodyRead::kStopped;
+  }
+  return BodyRead::kOk;
+}
+
+bool Expects100(const Request& req) {
+  if (req.protocol != "HTTP/1.1") return false;
+  for (const Header& h : req.headers) {
+    if (EqualFold(h.first, "Expect") && EqualFold(h.second, "100-continue")) return true;
+  }
+  return false;
+}
+
+std::string FirstHeader(const Request& req, std::string_view name) {
+  for (const Header& h : req.headers) {
+    if (EqualFold(h.first, name)) return h.second;
+  }
+  return "";
+}
+
+template <class Body>
+void CopyHeaders(const Response& res, http::response<Body>& out) {
+  for (const Header& h : res.headers) out.insert(h.first, h.second);
+}
+
+}  // namespace
+
+Error Server::State::Bind() {
+  std::string host;
+  std::uint16_t port_number = 0;
+  std::string addr = settings.port != 0
+                         ? settings.listen_address + ":" + std::to_string(settings.port)
+                         : settings.listen_address;
+  if (Error e = ParseListen(addr, host, port_number)) return e;
+  if (settings.port < 0 || settings.port > 65535)
+    return Error("address " + addr + ": invalid port");
+  if (settings.test_ephemeral_port) port_number = 0;
+
+  auto acc = std::make_unique<tcp::acceptor>(io);
+  beast::error_code ec;
+  auto try_bind = [&](const tcp::endpoint& ep, bool dual_stack) {
+    ec = {};
+    if (acc->is_open()) acc->close(ec);
+    acc->open(ep.protocol(), ec);
+    if (ec) return false;
+    if (dual_stack) acc->set_option(asio::ip::v6_only(false), ec);
+    if (ec) return false;
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    acc->bind(ep, ec);
+    if (ec) return false;
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+  };
+
+  bool ok = false;
+  if (host.empty()) {
+    // One dual-stack socket; IPv4 alone when the machine has no IPv6.
+    ok = try_bind(tcp::endpoint(asio::ip::address_v6::any(), port_number), true);
+    if (!ok && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
+      ok = try_bind(tcp::endpoint(asio::ip::address_v4::any(), port_number), false);
+    }
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port_number),
+                                    tcp::resolver::passive | tcp::resolver::address_configured, ec);
+    if (ec) return Error("listen tcp " + addr + ": " + ec.message());
+    for (const auto& r : results) {
+      if ((ok = try_bind(r.endpoint(), false))) break;
+    }
+  }
+  if (!ok) return Error("listen tcp " + addr + ": " + ec.message());
+  bound = acc->local_endpoint(ec);
+  acceptor = std::move(acc);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    port = bound.port();
+  }
+  cv.notify_all();
+  return {};
+}
+
+void Server::State::ServeConnection(tcp::socket sock) {
+  beast::error_code ec;
+  tcp::endpoint peer = sock.remote_endpoint(ec);
+  std::string remote = ec ? std::string("unknown") : EndpointText(peer);
+  beast::flat_buffer buf;
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // bodies are bounded by the form checks, not here
+    http::read_header(sock, buf, parser, ec);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset) {
+        break;
+      }
+      int status = ec == http::error::header_limit ? 431 : 400;
+      std::string reason(ReasonPhrase(status));
+      std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                           "close\r\n\r\n" +
+                           std::to_string(status) + " " + reason;
+      asio::write(sock, asio::buffer(answer), ec);
+      break;
+    }
+    if (!ServeOne(sock, buf, parser, remote)) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
+}
+
+// Answers one request whose header has been read. False when the connection must end.
+bool Server::State::ServeOne(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser,
+                             const std::string& remote) {
+  auto started = std::chrono::steady_clock::now();
+  const auto& head = parser.get();
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  req.protocol =
+      "HTTP/" + std::to_string(head.version() / 10) + "." + std::to_string(head.version() % 10);
+  for (const auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
+  req.remote = remote;
+  bool keep_alive = head.keep_alive();
+  const bool is_head = req.method == "HEAD";
+
+  Response res;
+  bool decided = false;
+  bool matched = false;
+  bool close = false;
+  StaticResult file;
+
+  std::string_view raw_path = TargetPath(req.target);
+  std::optional<std::string> decoded = DecodePath(raw_path);
+  if (head.version() != 10 && head.version() != 11) {
+    HtmlError(res, 505);
+    decided = close = true;
+  } else if (!decoded) {
+    HtmlError(res, 400);
+    decided = close = true;
+  } else if (!IsKnownMethod(req.method)) {
+    HtmlError(res, 405);
+    decided = true;
+  }
+  if (!decided) {
+    req.path = !decoded->empty() && decoded->front() == '/' ? CleanPath(*decoded) : *decoded;
+    if (req.method == "GET" || is_head) {
+      file = FindStatic(settings.work_dir, req.path, decoded->size() > 1 && decoded->back() == '/');
+      if (file.kind == StaticResult::kForbidden) {
+        HtmlError(res, 403);
+        decided = true;
+      } else if (file.kind == StaticResult::kFile) {
+        decided = true;
+      }
+    } else {
+      std::string type = FirstHeader(req, "Content-Type");
+      bool form = IsUrlEncodedType(type);
+      bool multipart = !form && IsMultipartType(type);
+      if (form || multipart) {
+        std::uint64_t limit = form ? kMaxUrlEncodedBody : kMaxMultipartBody;
+        auto length = parser.content_length();
+        BodyRead read = BodyRead::kTooLarge;
+        bool valid = false;
+        if (!length || *length <= limit) {
+          if (Expects100(req)) {
+            beast::error_code ec;
+            asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+            if (ec) return false;
+          }
+          if (form) {
+            std::string body;
+            body.reserve(length ? static_cast<std::size_t>(*length) : 0);
+            read = ReadBody(sock, buf, parser, limit, [&](std::string_view d) {
+              body.append(d);
+              return true;
+            });
+            valid = read == BodyRead::kOk && ValidUrlEncoded(body);
+          } else {
+            MultipartChecker checker(MultipartBoundary(type));
+            read = ReadBody(sock, buf, parser, limit, [&](std::string_view d) {
+              checker.Feed(d);
+              return !checker.failed();
+            });
+            valid = read == BodyRead::kOk && checker.Finish();
+          }
+        }
+        if (read == BodyRead::kBroken) return false;
+        if (read == BodyRead::kTooLarge) {
+          HtmlError(res, 413);
+          decided = close = true;
+        } else if (!valid) {
+          HtmlError(res, 500);
+          decided = true;
+          close = read != BodyRead::kOk;
+        }
+      }
+    }
+  }
+  if (!decided) {
+    auto route = std::find_if(routes.begin(), routes.end(),
+                              [&](const Route& r) { return r.path == req.path; });
+    if (route == routes.end()) {
+      HtmlError(res, 404);
+    } else if (std::find(route->methods.begin(), route->methods.end(), req.method) ==
+               route->methods.end()) {
+      HtmlError(res, 405);
+    } else {
+      matched = true;
+      try {
+        std::unique_ptr<Controller> c = route->factory();
+        Dispatch(*c, req, res);
+      } catch (...) {
+        // A failing handler answers 500; the server keeps serving.
+        res = Response();
+        HtmlError(res, 500);
+      }
+    }
+  }
+
+  // A body nobody read: drain a small one to keep the connection, else end it.
+  if (!close && !parser.is_done()) {
+    auto length = parser.content_length();
+    bool small = !length || *length <= kDrainLimit;
+    if (Expects100(req) || !small || ReadBody(sock, buf, parser, kDrainLimit, [](std::string_view) {
+                                       return true;
+                                     }) != BodyRead::kOk) {
+      close = true;
+    }
+  }
+  keep_alive = keep_alive && !close;
+
+  const bool dev = settings.run_mode == "dev";
+  if (dev) res.Set("Server", settings.server_name);
+  beast::error_code ec;
+  if (file.kind == StaticResult::kFile && res.status == 200 && res.body.empty()) {
+    http::file_body::value_type body;
+    body.open(file.file.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      HtmlError(res, 403);
+      if (dev) res.Set("Server", settings.server_name);
+      file.kind = StaticResult::kNone;
+    } else {
+      res.Set("Content-Type", std::string(ContentTypeFor(file.file)));
+      if (is_head) {
+        http::response<http::empty_body> out{http::status::ok, head.version()};
+        CopyHeaders(res, out);
+        out.content_length(body.size());
+        out.keep_alive(keep_alive);
+        http::write(sock, out, ec);
+      } else {
+        http::response<http::file_body> out{http::status::ok, head.version()};
+        CopyHeaders(res, out);
+        out.body() = std::move(body);
+        out.prepare_payload();
+        out.keep_alive(keep_alive);
+        http::write(sock, out, ec);
+      }
+    }
+  }
+  if (file.kind != StaticResult::kFile || res.status != 200) {
+    http::response<http::string_body> out;
+    out.version(head.version());
+    out.result(static_cast<unsigned>(res.status));
+    CopyHeaders(res, out);
+    std::size_t size = res.body.size();
+    if (!is_head) out.body() = std::move(res.body);
+    out.content_length(size);
+    out.keep_alive(keep_alive);
+    http::write(sock, out, ec);
+  }
+
+  if (dev) {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+    char dur[32];
+    std::snprintf(dur, sizeof dur, "%.3fms", static_cast<double>(micros) / 1000.0);
+    PrintLine("[D]", "| " + remote + " | " + std::to_string(res.status) + " | " + dur + " | " +
+                         (matched ? "match" : "nomatch") + " | " + req.method + " " +
+                         std::string(raw_path));
+  }
+  return !ec && keep_alive;
+}
+
+Server::Server() : state_(std::make_shared<State>()) {}
+
+Server::~Server() { Stop(); }
+
+Settings& Server::settings() { return state_->settings; }
+
+void Server::Handle(std::string path, ControllerFactory factory, std::vector<std::string> methods) {
+  state_->routes.push_back({std::move(path), std::move(factory), std::move(methods)});
+}
+
+std::string Server::ListenAddress() const {
+  const Settings& s = state_->settings;
+  return s.port != 0 ? s.listen_address + ":" + std::to_string(s.port) : s.listen_address;
+}
+
+void Server::Run() {
+  State& st = *state_;
+  std::string addr = ListenAddress();
+  PrintLine("[I]", "HTTP server listening on " + (addr.empty() ? std::string(":80") : addr));
+  if (Error e = st.Bind()) {
+    PrintLine("[C]", "HTTP server stopped: " + e.message());
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.finished = true;
+    st.cv.notify_all();
+    return;
+  }
+  unsigned backoff_ms = 0;
+  while (!st.stopping) {
+    tcp::socket sock(st.io);
+    beast::error_code ec;
+    st.acceptor->accept(sock, ec);
+    if (st.stopping) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a little and go on accepting.
+      backoff_ms = std::min(backoff_ms ? backoff_ms * 2 : 5u, 1000u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+      continue;
+    }
+    backoff_ms = 0;
+    try {
+      std::thread([st = state_, s = std::move(sock)]() mutable {
+        st->ServeConnection(std::move(s));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: the connection is dropped, the server goes on.
+    }
+  }
+  beast::error_code ec;
+  st.acceptor->close(ec);
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.finished = true;
+  st.cv.notify_all();
+}
+
+uint16_t Server::WaitListening(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait_for(lock, timeout, [&] { return state_->port != 0 || state_->finished; });
+  return state_->finished ? 0 : state_->port;
+}
+
+void Server::Stop() {
+  State& st = *state_;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.finished || st.port == 0) return;
+    port = st.port;
+  }
+  st.stopping = true;
+  // A blocking accept only returns for a connection: make one.
+  asio::io_context io;
+  std::vector<tcp::endpoint> targets;
+  if (st.bound.address().is_unspecified()) {
+    targets = {tcp::endpoint(asio::ip::address_v4::loopback(), port),
+               tcp::endpoint(asio::ip::address_v6::loopback(), port)};
+  } else {
+    targets = {st.bound};
+  }
+  for (const auto& ep : targets) {
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect(ep, ec);
+    if (!ec) break;
+  }
+  std::unique_lock<std::mutex> lock(st.mu);
+  st.cv.wait_for(lock, std::chrono::seconds(5), [&] { return st.finished; });
+}
+
+}  // namespace platform::web

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/web/controller.h"
+
+namespace platform::web {
+
+struct Settings {
+  std::string app_name;
+  std::string server_name;  // sent as the Server header in run mode "dev"
+  std::string run_mode = "prod";
+  std::string listen_address;  // empty: all interfaces, IPv4 and IPv6
+  int64_t port = 0;            // 0: the listen address alone (port 80 when it has none)
+  // Root of static/, favicon.ico and robots.txt.
+  std::filesystem::path work_dir = ".";
+  // Tests only: bind a port the kernel chooses; listening_port() reports it.
+  bool test_ephemeral_port = false;
+};
+
+// HTTP/1.1 server: one thread per connection, keep-alive, requests on a connection served one
+// after another. Settings and routes are written before Run() and read-only afterwards.
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Settings& settings();
+
+  // Binds path to a controller made fresh for each request, for the given methods.
+  void Handle(std::string path, ControllerFactory factory, std::vector<std::string> methods);
+  template <class C>
+  void Handle(std::string path, std::vector<std::string> methods) {
+    Handle(
+        std::move(path), [] { return std::make_unique<C>(); }, std::move(methods));
+  }
+
+  // "<address>:<port>", or the address alone when the port is 0.
+  std::string ListenAddress() const;
+
+  // Serves in the foreground on the calling thread. Prints an informational line naming the
+  // address; when binding fails prints a critical line with the error, pauses 100 µs and
+  // returns. Otherwise returns only after Stop().
+  void Run();
+
+  // The bound port once Run() listens; waits up to `timeout`, 0 when not listening by then.
+  uint16_t WaitListening(std::chrono::milliseconds timeout) const;
+  // Ends Run()'s accept loop; open connections are served until their clients close them.
+  void Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::web
