@@ -1,13 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "platform/text/json.h"
 #include "platform/text/value_text.h"
 
 namespace platform::bus {
@@ -17,8 +21,8 @@ class Connection;
 namespace lib {
 
 // To_string: the text of a value by its kind (see lib.cpp for the table).
-std::string To_string();                      // no value: ""
-std::string To_string(std::string_view v);    // text unchanged
+std::string To_string();                    // no value: ""
+std::string To_string(std::string_view v);  // text unchanged
 std::string To_string(const std::string& v);
 std::string To_string(const char* v);
 std::string To_string(const platform::text::Bytes& v);  // bytes as text
@@ -26,8 +30,7 @@ std::string To_string(double v);  // shortest 64-bit digits, never an exponent; 
 std::string To_string(float v);   // widened to 64 bits first
 std::string To_string(bool v);    // JSON: true / false
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-std::string To_string(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) std::string To_string(T v) {
   if constexpr (std::is_signed_v<T>) {
     return std::to_string(static_cast<long long>(v));
   } else {
@@ -35,8 +38,33 @@ std::string To_string(T v) {
   }
 }
 
+std::string To_string(std::nullptr_t);  // an absent reference: null
+
+// Lists, maps and optional values: their JSON text (maps with sorted keys; <, > and & in
+// strings as Unicode escapes); empty text when a number in them is NaN or infinite.
+template <class T>
+std::string To_string(const std::vector<T>& v) {
+  std::string out;
+  return platform::text::AppendJson(out, v) ? out : std::string();
+}
+template <class K, class V>
+std::string To_string(const std::map<K, V>& m) {
+  std::string out;
+  return platform::text::AppendJson(out, m) ? out : std::string();
+}
+template <class T>
+std::string To_string(const std::optional<T>& v) {
+  std::string out;
+  return platform::text::AppendJson(out, v) ? out : std::string();
+}
+
 // "fee-alert/<package path>.<function>" of the caller, from where it was called.
 std::string FuncName(const std::source_location& where = std::source_location::current());
+// The same from a source file path and a compiler function signature. The package path is the
+// file's directory below the last "src/" component (the parent directory's name when the file
+// lies outside src/); the function is the bare name without return type, scopes, template
+// arguments or parameters. Empty when either input is empty.
+std::string FuncNameOf(std::string_view file, std::string_view function);
 
 // At most lenx characters (UTF-8 aware); longer texts end in "...".
 std::string Limit_len(std::string_view str, int64_t lenx);

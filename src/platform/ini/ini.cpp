@@ -1,0 +1,217 @@
+#include "platform/ini/ini.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace platform::ini {
+namespace {
+
+using Sections = std::map<std::string, Config::Section>;
+
+// Include cycles would otherwise recurse without end.
+constexpr int kMaxIncludeDepth = 32;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view StripQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+std::string Substitute(std::string_view v) {
+  if (!v.starts_with("${") || !v.ends_with("}")) return std::string(v);
+  std::string_view inner = v.substr(2);
+  const std::size_t bar = inner.find("||");
+  const std::size_t brace = inner.find('}');
+  const bool has_fallback = bar != std::string_view::npos && bar < brace;
+  const std::string name(inner.substr(0, has_fallback ? bar : brace));
+  const char* env = std::getenv(name.c_str());
+  if (!has_fallback) return env ? std::string(env) : std::string();
+  if (env && *env) return std::string(env);
+  // The fallback runs to the closing brace, the last character.
+  return std::string(v.substr(2 + bar + 2, v.size() - 1 - (2 + bar + 2)));
+}
+
+std::string Dir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error ReadFile(const std::string& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err("read " + path + ": " + std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return Error();
+}
+
+Error ParseInto(Sections& out, std::string_view content, const std::string& dir, int depth);
+
+Error LoadInto(Sections& out, const std::string& path, int depth) {
+  if (depth > kMaxIncludeDepth) return Error("include nested too deeply: " + path);
+  std::string content;
+  if (Error err = ReadFile(path, content)) return err;
+  return ParseInto(out, content, Dir(path), depth);
+}
+
+Error ParseInto(Sections& out, std::string_view content, const std::string& dir, int depth) {
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  std::string section = "default";
+  out[section];
+  while (!content.empty()) {
+    const std::size_t nl = content.find('\n');
+    const std::string_view line = Trim(content.substr(0, nl));
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      section = Lower(line.substr(1, line.size() - 2));
+      out[section];
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      const std::string lowered = Lower(line);
+      const std::vector<std::string_view> words = Words(lowered);
+      if (words.size() == 2 && words[0] == "include") {
+        const std::string name(StripQuotes(words[1]));
+        const std::string path = name.starts_with('/') ? name : dir + "/" + name;
+        Sections included;
+        if (Error err = LoadInto(included, path, depth + 1)) return err;
+        for (const auto& [name_of_section, keys] : included) {
+          Config::Section& target = out[name_of_section];
+          for (const auto& [k, v] : keys) target[k] = v;
+        }
+        continue;
+      }
+      return Error("read the content error: \"" + std::string(line) + "\", should key = val");
+    }
+    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string_view value = Trim(line.substr(eq + 1));
+    if (value.starts_with('"')) value = StripQuotes(value);
+    out[section][std::move(key)] = Substitute(value);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Config::Load(const std::string& path) {
+  Sections parsed;
+  if (Error err = LoadInto(parsed, path, 0)) return err;
+  sections_ = std::move(parsed);
+  return Error();
+}
+
+Error Config::Parse(std::string_view content, const std::string& dir) {
+  Sections parsed;
+  if (Error err = ParseInto(parsed, content, dir, 0)) return err;
+  sections_ = std::move(parsed);
+  return Error();
+}
+
+void Config::set_run_mode(std::string mode) { run_mode_ = std::move(mode); }
+
+std::optional<std::string> Config::Get(std::string_view section, std::string_view key) const {
+  auto s = sections_.find(Lower(section));
+  if (s == sections_.end()) return std::nullopt;
+  auto k = s->second.find(Lower(key));
+  if (k == s->second.end()) return std::nullopt;
+  return k->second;
+}
+
+std::string Config::String(std::string_view key) const {
+  if (!run_mode_.empty()) {
+    if (auto v = Get(run_mode_, key); v && !v->empty()) return *v;
+  }
+  return Get("default", key).value_or(std::string());
+}
+
+std::pair<int64_t, bool> Config::Int(std::string_view key) const {
+  if (!run_mode_.empty()) {
+    if (auto v = Get(run_mode_, key)) {
+      if (auto n = ParseInt(*v); n.second) return n;
+    }
+  }
+  auto v = Get("default", key);
+  if (!v) return {0, false};
+  return ParseInt(*v);
+}
+
+std::pair<int64_t, bool> ParseInt(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return {0, false};
+  // Accumulate the magnitude; the negative limit is one larger than the positive one.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return {0, false};
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (!overflow && magnitude > (limit - digit) / 10) overflow = true;
+    if (!overflow) magnitude = magnitude * 10 + digit;
+  }
+  if (overflow) {
+    return {negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(),
+            false};
+  }
+  if (negative)
+    return {magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                             : -static_cast<int64_t>(magnitude),
+            true};
+  return {static_cast<int64_t>(magnitude), true};
+}
+
+}  // namespace platform::ini

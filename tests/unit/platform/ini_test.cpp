@@ -1,0 +1,202 @@
+#include "platform/ini/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "support/test_env.h"
+
+namespace platform::ini {
+namespace {
+
+void Write(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+struct TextCase {
+  const char* what;
+  std::string content;
+  const char* run_mode;
+  const char* key;
+  const char* want;
+};
+
+TEST(Ini, TextLookups) {
+  setenv("FEE_INI_TEST_SET", "from-env", 1);
+  setenv("FEE_INI_TEST_EMPTY", "", 1);
+  unsetenv("FEE_INI_TEST_UNSET");
+  const TextCase cases[] = {
+      {"plain", "appname = fee\n", "", "appname", "fee"},
+      {"key case and spaces", "AppName=fee\n", "", "APPNAME", "fee"},
+      {"bom and crlf",
+       "\xEF\xBB\xBF"
+       "a = 1\r\nb = 2\r\n",
+       "", "a", "1"},
+      {"crlf last line", "a = 1\r\nb = 2\r\n", "", "b", "2"},
+      {"comments", "# a = 1\n; a = 2\n  # indented\na = 3\n", "", "a", "3"},
+      {"no end-of-line comment", "a = x # y\n", "", "a", "x # y"},
+      {"first equals splits", "a = b=c = d\n", "", "a", "b=c = d"},
+      {"quoted", "appname = \"fee alert\"\n", "", "appname", "fee alert"},
+      {"all outer quotes", "a = \"\"x\"\"\n", "", "a", "x"},
+      {"inner quote stays", "a = \"x\"y\"\n", "", "a", "x\"y"},
+      {"only trailing quote stays", "a = x\"\n", "", "a", "x\""},
+      {"quoted spaces kept", "a = \" x \"\n", "", "a", " x "},
+      {"later line replaces", "a = 1\na = 2\n", "", "a", "2"},
+      {"section value", "[dev]\na = 1\n", "dev", "a", "1"},
+      {"run mode case", "[DEV]\na = 1\n", "Dev", "a", "1"},
+      {"empty run-mode value falls back", "a = top\n[dev]\na =\n", "dev", "a", "top"},
+      {"other section ignored", "a = top\n[prod]\na = p\n", "dev", "a", "top"},
+      {"no run mode", "a = top\n[dev]\na = d\n", "", "a", "top"},
+      {"default header continues", "a = 1\n[Default]\nb = 2\n", "", "a", "1"},
+      {"default header adds", "a = 1\n[default]\nb = 2\n", "", "b", "2"},
+      {"repeated header continues", "[dev]\na = 1\n[x]\n[dev]\nb = 2\n", "dev", "a", "1"},
+      {"section name not trimmed", "[ dev ]\na = 1\n", "dev", "a", ""},
+      {"section name with blanks", "[ dev ]\na = 1\n", " dev ", "a", "1"},
+      {"missing key", "a = 1\n", "", "b", ""},
+      {"env", "a = ${FEE_INI_TEST_SET}\n", "", "a", "from-env"},
+      {"env unset", "a = ${FEE_INI_TEST_UNSET}\n", "", "a", ""},
+      {"env fallback unset", "a = ${FEE_INI_TEST_UNSET||fb}\n", "", "a", "fb"},
+      {"env fallback empty", "a = ${FEE_INI_TEST_EMPTY||fb}\n", "", "a", "fb"},
+      {"env fallback not needed", "a = ${FEE_INI_TEST_SET||fb}\n", "", "a", "from-env"},
+      {"env after quotes", "a = \"${FEE_INI_TEST_SET}\"\n", "", "a", "from-env"},
+      {"no env inside text", "a = x${FEE_INI_TEST_SET}\n", "", "a", "x${FEE_INI_TEST_SET}"},
+      {"env needs closing brace", "a = ${FEE_INI_TEST_SET\n", "", "a", "${FEE_INI_TEST_SET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config;
+    ASSERT_FALSE(config.Parse(c.content, "."));
+    config.set_run_mode(c.run_mode);
+    EXPECT_EQ(config.String(c.key), c.want);
+  }
+}
+
+struct IntCase {
+  std::string content;
+  const char* run_mode;
+  int64_t want;
+  bool ok;
+};
+
+TEST(Ini, IntegerLookups) {
+  const IntCase cases[] = {
+      {"HTTPPort = 8080\n", "", 8080, true},
+      {"httpport=8080\n", "", 8080, true},
+      {"HTTPPORT = +8080\n", "", 8080, true},
+      {"HTTPPort = -1\n", "", -1, true},
+      {"HTTPPort = 8080 # port\n", "", 0, false},
+      {"HTTPPort = 80.5\n", "", 0, false},
+      {"HTTPPort = \n", "", 0, false},
+      {"HTTPPort = +\n", "", 0, false},
+      {"HTTPPort = 0x10\n", "", 0, false},
+      {"other = 1\n", "", 0, false},
+      {"HTTPPort = 9223372036854775807\n", "", std::numeric_limits<int64_t>::max(), true},
+      {"HTTPPort = -9223372036854775808\n", "", std::numeric_limits<int64_t>::min(), true},
+      {"HTTPPort = 9223372036854775808\n", "", std::numeric_limits<int64_t>::max(), false},
+      {"HTTPPort = -99999999999999999999\n", "", std::numeric_limits<int64_t>::min(), false},
+      {"HTTPPort = 8080\n[dev]\nHTTPPort = 9090\n", "dev", 9090, true},
+      {"HTTPPort = 8080\n[dev]\nHTTPPort = x\n", "dev", 8080, true},
+      {"HTTPPort = y\n[dev]\nHTTPPort = x\n", "dev", 0, false},
+      {"HTTPPort = 8080\n[dev]\nHTTPPort = 9090\n", "prod", 8080, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    Config config;
+    ASSERT_FALSE(config.Parse(c.content, "."));
+    config.set_run_mode(c.run_mode);
+    auto [n, ok] = config.Int("HTTPPort");
+    EXPECT_EQ(n, c.want);
+    EXPECT_EQ(ok, c.ok);
+  }
+}
+
+TEST(Ini, BadLineIsAnErrorNamingIt) {
+  const struct {
+    std::string content;
+    const char* want;
+  } cases[] = {
+      {"a = 1\n  Redis_address  \n", "read the content error: \"Redis_address\", should key = val"},
+      {"[dev\n", "read the content error: \"[dev\", should key = val"},
+      {"include\n", "read the content error: \"include\", should key = val"},
+      {"include a b\n", "read the content error: \"include a b\", should key = val"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    ASSERT_FALSE(config.Parse("keep = 1\n", "."));
+    Error err = config.Parse(c.content, ".");
+    ASSERT_TRUE(err) << c.content;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(config.String("keep"), "1");  // a failed parse leaves the old content
+  }
+}
+
+TEST(Ini, IncludeMergesSectionBySection) {
+  testsupport::TempDir dir;
+  Write(dir.path() / "conf/app.conf",
+        "a = main\nb = main\n[dev]\nx = main\ninclude \"Sub/Inc.conf\"\nc = after\n");
+  // The include line is lower-cased, so the file on disk must be too.
+  Write(dir.path() / "conf/sub/inc.conf",
+        "b = inc\nc = inc\nd = inc\n[dev]\nx = inc\ny = inc\ninclude deeper.conf\n");
+  Write(dir.path() / "conf/sub/deeper.conf", "[other]\nz = deep\n");
+
+  Config config;
+  ASSERT_FALSE(config.Load((dir.path() / "conf/app.conf").string()));
+  const struct {
+    const char* section;
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"default", "a", "main"},
+      {"default", "b", "inc"},  // included default lines go to default
+      {"default", "d", "inc"},
+      {"dev", "x", "inc"},  // merged over the earlier line
+      {"dev", "y", "inc"},
+      {"dev", "c", "after"},  // the include line left the section unchanged
+      {"default", "c", "inc"},
+      {"other", "z", "deep"},  // nested include resolved against its own directory
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config.Get(c.section, c.key).value_or("<missing>"), c.want)
+        << c.section << "." << c.key;
+  }
+}
+
+TEST(Ini, LaterLineOverridesIncludedKey) {
+  testsupport::TempDir dir;
+  Write(dir.path() / "inc.conf", "a = inc\n");
+  Write(dir.path() / "app.conf", "include inc.conf\na = main\n");
+  Config config;
+  ASSERT_FALSE(config.Load((dir.path() / "app.conf").string()));
+  EXPECT_EQ(config.String("a"), "main");
+}
+
+TEST(Ini, IncludeFailuresFailTheFile) {
+  testsupport::TempDir dir;
+  Write(dir.path() / "bad.conf", "oops\n");
+  Write(dir.path() / "a.conf", "include bad.conf\n");
+  Write(dir.path() / "b.conf", "include missing.conf\n");
+  Write(dir.path() / "loop.conf", "include loop.conf\n");
+  Config config;
+  Error err = config.Load((dir.path() / "a.conf").string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "read the content error: \"oops\", should key = val");
+  EXPECT_TRUE(config.Load((dir.path() / "b.conf").string()));
+  EXPECT_TRUE(config.Load((dir.path() / "loop.conf").string()));
+}
+
+TEST(Ini, UnreadableFiles) {
+  testsupport::TempDir dir;
+  Config config;
+  Error missing = config.Load((dir.path() / "none.conf").string());
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.message().find("none.conf"), std::string::npos);
+  EXPECT_TRUE(config.Load(dir.path().string()));  // a directory
+}
+
+}  // namespace
+}  // namespace platform::ini
