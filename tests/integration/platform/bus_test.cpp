@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "integration/platform/bus_process.h"
+#include "platform/bus/connection.h"
+#include "support/test_env.h"
+
+namespace platform::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<Connection> MustConnect(const std::string& urls, const Options& o = {}) {
+  auto [c, err] = Connection::Connect(urls, o);
+  EXPECT_FALSE(err) << err.message();
+  return c;
+}
+
+TEST(BusConnection, EchoReplyKeepsEveryByte) {
+  auto c = MustConnect(testsupport::RequireServices().nats_hostport());
+  ASSERT_TRUE(c);
+  const std::string subject = testsupport::UniqueId("bus_echo");
+  auto [sub, err] =
+      c->Subscribe(subject, [&c](const Message& m) { c->Publish(m.reply, "re:" + m.data); });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(c->Flush(2s));
+  const std::string payload("a\0b\xff\x84", 5);
+  auto [reply, rerr] = c->Request(subject, payload, 2s);
+  ASSERT_FALSE(rerr) << rerr.message();
+  EXPECT_EQ(reply, "re:" + payload);
+}
+
+TEST(BusConnection, NoRespondersFailsAtOnce) {
+  auto c = MustConnect(testsupport::RequireServices().nats_hostport());
+  ASSERT_TRUE(c);
+  const auto start = Clock::now();
+  auto [reply, err] = c->Request(testsupport::UniqueId("bus_nobody"), "x", 3s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "nats: no responders available for request");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(BusConnection, SilentResponderTimesOut) {
+  auto c = MustConnect(testsupport::RequireServices().nats_hostport());
+  ASSERT_TRUE(c);
+  const std::string subject = testsupport::UniqueId("bus_silent");
+  auto [sub, err] = c->Subscribe(subject, [](const Message&) {});
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(c->Flush(2s));
+  const auto start = Clock::now();
+  auto [reply, rerr] = c->Request(subject, "x", 300ms);
+  ASSERT_TRUE(rerr);
+  EXPECT_EQ(rerr.message(), "nats: timeout");
+  EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+TEST(BusConnection, DeadAddressFailsWithoutRetry) {
+  const int dead = bustest::FreePort();
+  const auto start = Clock::now();
+  auto [c, err] = Connection::Connect("127.0.0.1:" + std::to_string(dead));
+  EXPECT_FALSE(c);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.message().empty());
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(BusConnection, SecondServerServesWhenFirstIsDead) {
+  const std::string live = testsupport::RequireServices().nats_hostport();
+  const std::string urls = "127.0.0.1:" + std::to_string(bustest::FreePort()) + " , " + live;
+  // The list is shuffled, so try a few times to meet the dead one first at least once.
+  for (int i = 0; i < 4; ++i) {
+    auto c = MustConnect(urls);
+    ASSERT_TRUE(c);
+    auto [reply, err] = c->Request(testsupport::UniqueId("bus_nobody"), "x", 1s);
+    EXPECT_EQ(err.message(), "nats: no responders available for request");
+  }
+}
+
+TEST(BusConnection, CredentialsComeFromTheUrl) {
+  const int port = bustest::FreePort();
+  bustest::ChildProcess server({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port),
+                                "--user", "fee", "--pass", "s3cret"});
+  ASSERT_TRUE(bustest::WaitTcp(port, 10s));
+  const std::string hp = "127.0.0.1:" + std::to_string(port);
+  auto [anon, anon_err] = Connection::Connect(hp);
+  EXPECT_TRUE(anon_err);
+  auto [wrong, wrong_err] = Connection::Connect("nats://fee:nope@" + hp);
+  EXPECT_TRUE(wrong_err);
+  auto [good, good_err] = Connection::Connect("nats://fee:s3cret@" + hp);
+  EXPECT_FALSE(good_err) << good_err.message();
+  EXPECT_TRUE(good);
+}
+
+TEST(BusConnection, ClosedForGoodAfterReconnectAttemptsRunOut) {
+  bustest::NatsServer server;
+  ASSERT_TRUE(server.ready());
+  Options o;
+  o.max_reconnect = 2;
+  o.reconnect_wait = 50ms;
+  o.reconnect_jitter = 0ms;
+  auto c = MustConnect(server.hostport(), o);
+  ASSERT_TRUE(c);
+  server.Stop();
+  const auto end = Clock::now() + 10s;
+  while (!c->Closed() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c->Closed());
+  server.Start();
+  ASSERT_TRUE(server.ready());
+  auto [reply, err] = c->Request("anything", "x", 1s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "nats: connection closed");
+}
+
+TEST(BusConnection, RequestAfterServerRestartSucceeds) {
+  bustest::NatsServer server;
+  ASSERT_TRUE(server.ready());
+  auto client = MustConnect(server.hostport());
+  auto responder = MustConnect(server.hostport());
+  ASSERT_TRUE(client && responder);
+  auto [sub, err] = responder->Subscribe(
+      "bus_restart", [&responder](const Message& m) { responder->Publish(m.reply, "ok"); });
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(responder->Flush(2s));
+  server.Stop();
+  auto [down_reply, down_err] = client->Request("bus_restart", "x", 300ms);
+  EXPECT_TRUE(down_err);
+  server.Start();
+  ASSERT_TRUE(server.ready());
+  // Both clients come back after the 2 s reconnect wait; the responder resubscribes.
+  std::string got;
+  const auto end = Clock::now() + 15s;
+  while (got.empty() && Clock::now() < end) {
+    auto [reply, rerr] = client->Request("bus_restart", "x", 1s);
+    if (!rerr)
+      got = reply;
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(got, "ok");
+  EXPECT_FALSE(client->Closed());
+}
+
+}  // namespace
+}  // namespace platform::bus
