@@ -72,6 +72,9 @@ struct Options {
   int64_t max_open = 0;
 };
 
+// Local wall-clock "YYYY-MM-DD HH:MM:SS" of a time (fractions dropped); "" for the zero value.
+std::string LocalDateTimeText(const DateTime& t);
+
 // Splits "host:port" (a missing port gives 3306).
 void SplitHostPort(const std::string& host_port, std::string& host, unsigned& port);
 
@@ -87,7 +90,7 @@ class Tx;
 // have no maximum lifetime. Dials lazily: constructing or configuring never connects.
 class Pool : public Executor {
  public:
-  Pool() = default;  // unconfigured: every take fails with "sql: database is not registered"
+  Pool();  // unconfigured: every take fails with "sql: database is not registered"
   explicit Pool(Options options);
   ~Pool() override;
   Pool(const Pool&) = delete;
@@ -125,8 +128,9 @@ class Pool : public Executor {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Options options_;                                // guarded by mu_
-  bool configured_ = false;                        // guarded by mu_
+  Options options_;          // guarded by mu_
+  bool configured_ = false;  // guarded by mu_
+  uint64_t generation_ = 0;  // guarded by mu_; bumped by Configure, older connections drop
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; back = most recent
   Stats stats_;                                    // guarded by mu_
 };

@@ -1,0 +1,43 @@
+#include "models/Company/CompanySchema.h"
+
+namespace models {
+
+using platform::orm::Model;
+
+const Model<CompanyBill>& CompanyBillModel() {
+  static const auto* m = [] {
+    auto* d = new Model<CompanyBill>(CompanyBill::TableName());
+    (*d).Int("Id", &CompanyBill::Id, {.column = "ID", .pk = true, .auto_increment = true})
+        .Int("T_pid", &CompanyBill::T_pid, {.index = true})
+        .Varchar("T_type", &CompanyBill::T_type, 256)
+        .Varchar("T_project", &CompanyBill::T_project, 256)
+        .LongText("T_bill", &CompanyBill::T_bill)
+        .Decimal("T_charging", &CompanyBill::T_charging, 12, 2)
+        .Decimal("T_balance", &CompanyBill::T_balance, 12, 2)
+        .Time("CreateTime", &CompanyBill::CreateTime, {.column = "create_time", .null = true});
+    return d;
+  }();
+  return *m;
+}
+
+const Model<CompanyNotice>& CompanyNoticeModel() {
+  static const auto* m = [] {
+    auto* d = new Model<CompanyNotice>(CompanyNotice::TableName());
+    (*d).Int("Id", &CompanyNotice::Id, {.column = "ID", .pk = true, .auto_increment = true})
+        .Int("T_pid", &CompanyNotice::T_pid, {.null = true, .index = true})
+        .Varchar("T_name", &CompanyNotice::T_name, 256, {.null = true})
+        .LongText("T_Notice_wx", &CompanyNotice::T_Notice_wx, {.null = true})
+        .LongText("T_Notice_phone", &CompanyNotice::T_Notice_phone, {.null = true})
+        .LongText("T_Notice_message", &CompanyNotice::T_Notice_message, {.null = true})
+        .LongText("T_Notice_mailbox", &CompanyNotice::T_Notice_mailbox, {.null = true})
+        .LongText("T_Notice_mechanism", &CompanyNotice::T_Notice_mechanism, {.null = true})
+        .LongText("T_Notice_bind", &CompanyNotice::T_Notice_bind, {.null = true})
+        .Int("T_State", &CompanyNotice::T_State, {.ignored_words = {"1"}})
+        .Time("CreateTime", &CompanyNotice::CreateTime, {.column = "create_time", .null = true})
+        .Time("UpdateTime", &CompanyNotice::UpdateTime, {.column = "update_time", .null = true});
+    return d;
+  }();
+  return *m;
+}
+
+}  // namespace models

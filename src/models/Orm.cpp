@@ -1,0 +1,84 @@
+#include "models/Orm.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "conf/config.h"
+#include "platform/orm/orm.h"
+
+namespace models {
+namespace {
+
+std::mutex registered_mu;
+std::condition_variable registered_cv;
+bool registered = false;                          // guarded by registered_mu; set once by Orm_Init
+std::string* engine = new std::string("INNODB");  // written by Orm_Init before `registered`
+
+std::string SlashedNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void MarkRegistered() {
+  {
+    std::lock_guard<std::mutex> lk(registered_mu);
+    registered = true;
+  }
+  registered_cv.notify_all();
+}
+
+}  // namespace
+
+platform::sql::Pool& DB() {
+  // Never destroyed: background tasks may still use it while the process exits.
+  static auto* pool = new platform::sql::Pool();
+  return *pool;
+}
+
+const std::string& DefaultEngine() { return *engine; }
+
+void Orm_Init() {
+  platform::sql::Options o;
+  platform::sql::SplitHostPort(conf::MysqlServer_UrlPort, o.host, o.port);
+  o.user = conf::MysqlServer_Username;
+  o.password = conf::MysqlServer_Password;
+  o.database = conf::MysqlServer_Database;
+  o.max_idle = conf::MysqlServer_MaxIdleConnections;
+  o.max_open = conf::MysqlServer_MaxOpenConnections;
+
+  DB().Configure(o);
+  if (auto err = DB().Ping()) {
+    // The alias never comes into being, so the sync that follows cannot find it.
+    std::string line =
+        "[ORM]" + SlashedNow() + " register db Ping `default`, " + err.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    std::fputs("unknown DataBase alias name default\n", stderr);
+    std::fflush(stderr);
+    std::exit(2);
+  }
+  *engine = platform::orm::DefaultEngine(DB());
+  // Silent: a failed statement ends the sync and start-up goes on.
+  platform::orm::SyncSchema(DB(), platform::orm::Declared(), *engine);
+  MarkRegistered();
+}
+
+void WaitDatabaseRegistered() {
+  std::unique_lock<std::mutex> lk(registered_mu);
+  registered_cv.wait(lk, [] { return registered; });
+}
+
+bool DatabaseRegistered() {
+  std::lock_guard<std::mutex> lk(registered_mu);
+  return registered;
+}
+
+}  // namespace models

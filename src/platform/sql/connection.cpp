@@ -1,0 +1,287 @@
+#include "platform/sql/connection.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace platform::sql {
+namespace {
+
+std::once_flag library_once;
+
+SqlError MakeError(unsigned number, const char* sqlstate, const char* text) {
+  std::string msg = "Error " + std::to_string(number);
+  if (sqlstate && *sqlstate) msg += std::string(" (") + sqlstate + ")";
+  msg += ": ";
+  msg += text ? text : "";
+  return SqlError(std::move(msg), number);
+}
+
+// Errors after which the link cannot carry another statement.
+bool IsLinkError(unsigned number) {
+  switch (number) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+    case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT: the server closed an idle link
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads every row of a text-protocol result.
+void TakeRows(MYSQL_RES* res, std::vector<Row>* rows) {
+  unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  while (MYSQL_ROW r = mysql_fetch_row(res)) {
+    unsigned long* lens = mysql_fetch_lengths(res);
+    if (!rows) continue;
+    Row row;
+    for (unsigned i = 0; i < n; ++i) {
+      row[fields[i].name] = r[i] ? Cell(std::string(r[i], lens[i])) : Cell();
+    }
+    rows->push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+std::string LocalDateTimeText(const DateTime& t) {
+  if (t.IsZero()) return "";
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t.time_point()));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::pair<std::unique_ptr<Connection>, SqlError> Connection::Dial(const Options& o) {
+  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return {nullptr, SqlError("sql: out of memory")};
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Always TCP, also for "localhost", as the address names host:port.
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  my_bool no = 0;
+  mysql_options(m, MYSQL_OPT_RECONNECT, &no);
+  // No CLIENT_FOUND_ROWS: affected rows count rows changed, not rows matched.
+  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                          o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, 0)) {
+    SqlError e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return {nullptr, e};
+  }
+  return {std::unique_ptr<Connection>(new Connection(m)), SqlError()};
+}
+
+Connection::~Connection() { mysql_close(m_); }
+
+SqlError Connection::ConnError() {
+  SqlError e = MakeError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+  Note(e);
+  return e;
+}
+
+SqlError Connection::StmtError(MYSQL_STMT* st) {
+  SqlError e = MakeError(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  Note(e);
+  return e;
+}
+
+void Connection::Note(const SqlError& e) {
+  if (IsLinkError(e.number())) broken_ = true;
+}
+
+bool Connection::Alive() const {
+  if (broken_) return false;
+  pollfd p{};
+  p.fd = mysql_get_socket(m_);
+  if (p.fd < 0) return false;
+  p.events = POLLIN;
+  // An idle link has nothing to read; EOF, an error packet (KILL) or a hang-up means it is gone.
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+SqlError Connection::Ping() {
+  if (mysql_ping(m_) != 0) return ConnError();
+  return SqlError();
+}
+
+ExecResult Connection::Exec(const std::string& sql, const std::vector<Value>& params) {
+  ExecResult r;
+  r.err = Run(sql, params, nullptr, &r);
+  return r;
+}
+
+QueryResult Connection::Query(const std::string& sql, const std::vector<Value>& params) {
+  QueryResult r;
+  ExecResult counts;
+  r.err = Run(sql, params, &r.rows, &counts);
+  if (r.err) r.rows.clear();
+  return r;
+}
+
+SqlError Connection::Run(const std::string& sql, const std::vector<Value>& params,
+                         std::vector<Row>* rows, ExecResult* counts) {
+  if (params.empty()) return RunText(sql, rows, counts);
+  return RunPrepared(sql, params, rows, counts);
+}
+
+SqlError Connection::RunText(const std::string& sql, std::vector<Row>* rows, ExecResult* counts) {
+  if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError();
+  bool first = true;
+  for (;;) {
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (res) {
+      TakeRows(res, first ? rows : nullptr);
+      mysql_free_result(res);
+    } else if (mysql_field_count(m_) != 0) {
+      return ConnError();
+    } else if (first) {
+      counts->rows_affected = static_cast<int64_t>(mysql_affected_rows(m_));
+      counts->last_insert_id = static_cast<int64_t>(mysql_insert_id(m_));
+    }
+    first = false;
+    int next = mysql_next_result(m_);
+    if (next < 0) break;
+    if (next > 0) return ConnError();
+  }
+  return SqlError();
+}
+
+namespace {
+
+struct StmtGuard {
+  MYSQL_STMT* st;
+  ~StmtGuard() {
+    if (st) mysql_stmt_close(st);
+  }
+};
+
+}  // namespace
+
+SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
+                                 std::vector<Row>* rows, ExecResult* counts) {
+  StmtGuard g{mysql_stmt_init(m_)};
+  MYSQL_STMT* st = g.st;
+  if (!st) return ConnError();
+  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return StmtError(st);
+  if (mysql_stmt_param_count(st) != params.size()) {
+    return SqlError("sql: expected " + std::to_string(mysql_stmt_param_count(st)) +
+                    " arguments, got " + std::to_string(params.size()));
+  }
+
+  // Storage with stable addresses for the bound parameters.
+  const size_t n = params.size();
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<int64_t> ints(n);
+  std::vector<double> doubles(n);
+  std::vector<std::string> texts(n);
+  std::vector<unsigned long> lengths(n);
+  for (size_t i = 0; i < n; ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Value& v = params[i];
+    if (std::holds_alternative<int64_t>(v)) {
+      ints[i] = std::get<int64_t>(v);
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else if (std::holds_alternative<double>(v)) {
+      doubles[i] = std::get<double>(v);
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &doubles[i];
+    } else if (std::holds_alternative<std::string>(v) ||
+               (std::holds_alternative<DateTime>(v) && !std::get<DateTime>(v).IsZero())) {
+      texts[i] = std::holds_alternative<std::string>(v) ? std::get<std::string>(v)
+                                                        : LocalDateTimeText(std::get<DateTime>(v));
+      lengths[i] = texts[i].size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = texts[i].data();
+      b.buffer_length = texts[i].size();
+      b.length = &lengths[i];
+    } else {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+  if (mysql_stmt_bind_param(st, binds.data()) != 0) return StmtError(st);
+  if (mysql_stmt_execute(st) != 0) return StmtError(st);
+
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+  if (!meta) {
+    if (mysql_stmt_field_count(st) != 0) return StmtError(st);
+    counts->rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    counts->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    return SqlError();
+  }
+  struct MetaGuard {
+    MYSQL_RES* r;
+    ~MetaGuard() { mysql_free_result(r); }
+  } mg{meta};
+
+  const unsigned cols = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  // Every column is fetched as text; the client library converts numbers and date-times.
+  constexpr unsigned long kInitial = 256;
+  std::vector<MYSQL_BIND> out(cols);
+  std::vector<std::vector<char>> bufs(cols, std::vector<char>(kInitial));
+  std::vector<unsigned long> out_len(cols);
+  std::vector<my_bool> is_null(cols), err(cols);
+  for (unsigned i = 0; i < cols; ++i) {
+    MYSQL_BIND& b = out[i];
+    std::memset(&b, 0, sizeof b);
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = bufs[i].data();
+    b.buffer_length = kInitial;
+    b.length = &out_len[i];
+    b.is_null = &is_null[i];
+    b.error = &err[i];
+  }
+  if (mysql_stmt_bind_result(st, out.data()) != 0) return StmtError(st);
+  if (mysql_stmt_store_result(st) != 0) return StmtError(st);
+  for (;;) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return StmtError(st);
+    if (!rows) continue;
+    Row row;
+    for (unsigned i = 0; i < cols; ++i) {
+      if (is_null[i]) {
+        row[fields[i].name] = Cell();
+        continue;
+      }
+      unsigned long len = out_len[i];
+      if (len <= kInitial) {
+        row[fields[i].name] = Cell(std::string(bufs[i].data(), len));
+        continue;
+      }
+      // Truncated: fetch the whole value into a buffer of its size.
+      std::string big(len, '\0');
+      MYSQL_BIND b;
+      std::memset(&b, 0, sizeof b);
+      unsigned long got = 0;
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = big.data();
+      b.buffer_length = len;
+      b.length = &got;
+      if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) return StmtError(st);
+      big.resize(std::min(got, len));
+      row[fields[i].name] = Cell(std::move(big));
+    }
+    rows->push_back(std::move(row));
+  }
+  return SqlError();
+}
+
+}  // namespace platform::sql

@@ -1,0 +1,251 @@
+#include <algorithm>
+
+#include "platform/sql/connection.h"
+#include "platform/sql/sql.h"
+
+namespace platform::sql {
+
+void SplitHostPort(const std::string& host_port, std::string& host, unsigned& port) {
+  host = host_port;
+  port = 3306;
+  auto colon = host_port.rfind(':');
+  if (colon == std::string::npos) return;
+  // "[::1]:3306" keeps its brackets off the host.
+  host = host_port.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string p = host_port.substr(colon + 1);
+  if (!p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      p.size() <= 5) {
+    port = static_cast<unsigned>(std::stoul(p));
+  }
+}
+
+Pool::Pool() = default;
+
+Pool::Pool(Options options) { Configure(std::move(options)); }
+
+Pool::~Pool() {
+  std::lock_guard<std::mutex> lk(mu_);
+  stats_.open -= static_cast<int64_t>(idle_.size());
+  idle_.clear();
+}
+
+void Pool::Configure(Options options) {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    options_ = std::move(options);
+    // Same order of limits as SetMaxIdle then SetMaxOpen.
+    if (options_.max_open > 0 && options_.max_idle > options_.max_open) {
+      options_.max_idle = options_.max_open;
+    }
+    configured_ = true;
+    ++generation_;
+    drop.swap(idle_);
+    stats_.open -= static_cast<int64_t>(drop.size());
+  }
+  cv_.notify_all();
+}
+
+int64_t Pool::IdleLimitLocked() const {
+  if (options_.max_idle <= 0) return 0;
+  if (options_.max_open > 0) return std::min(options_.max_idle, options_.max_open);
+  return options_.max_idle;
+}
+
+void Pool::SetMaxIdle(int64_t n) {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    options_.max_idle = (options_.max_open > 0 && n > options_.max_open) ? options_.max_open : n;
+    while (static_cast<int64_t>(idle_.size()) > IdleLimitLocked()) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+      --stats_.open;
+    }
+  }
+  cv_.notify_all();
+}
+
+void Pool::SetMaxOpen(int64_t n) {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    options_.max_open = n;
+    if (n > 0 && options_.max_idle > n) options_.max_idle = n;
+    while (static_cast<int64_t>(idle_.size()) > IdleLimitLocked()) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+      --stats_.open;
+    }
+  }
+  cv_.notify_all();
+}
+
+void Pool::CloseIdle() {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    drop.swap(idle_);
+    stats_.open -= static_cast<int64_t>(drop.size());
+  }
+  cv_.notify_all();
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  Stats s = stats_;
+  s.idle = static_cast<int64_t>(idle_.size());
+  return s;
+}
+
+std::pair<std::unique_ptr<Connection>, SqlError> Pool::Take() {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!configured_) return {nullptr, SqlError("sql: database is not registered")};
+  for (;;) {
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> c = std::move(idle_.back());
+      idle_.pop_back();
+      lk.unlock();
+      if (c->Alive()) return {std::move(c), SqlError()};
+      c.reset();  // gone while idle: drop it and look again
+      lk.lock();
+      --stats_.open;
+      continue;
+    }
+    if (options_.max_open <= 0 || stats_.open < options_.max_open) {
+      ++stats_.open;
+      stats_.max_seen = std::max(stats_.max_seen, stats_.open);
+      Options o = options_;
+      uint64_t gen = generation_;
+      lk.unlock();
+      auto [c, err] = Connection::Dial(o);
+      lk.lock();
+      if (!c) {
+        --stats_.open;
+        lk.unlock();
+        cv_.notify_one();
+        return {nullptr, err};
+      }
+      ++stats_.dials;
+      c->generation = gen;
+      return {std::move(c), SqlError()};
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::Give(std::unique_ptr<Connection> c) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (c->broken() || c->generation != generation_ ||
+      static_cast<int64_t>(idle_.size()) >= IdleLimitLocked()) {
+    --stats_.open;
+    lk.unlock();
+    cv_.notify_one();
+    c.reset();
+    return;
+  }
+  idle_.push_back(std::move(c));
+  lk.unlock();
+  cv_.notify_one();
+}
+
+SqlError Pool::Ping() {
+  auto [c, err] = Take();
+  if (!c) return err;
+  SqlError e = c->Ping();
+  Give(std::move(c));
+  return e;
+}
+
+ExecResult Pool::Exec(const std::string& sql, const std::vector<Value>& params) {
+  auto [c, err] = Take();
+  if (!c) {
+    ExecResult r;
+    r.err = err;
+    return r;
+  }
+  ExecResult r = c->Exec(sql, params);
+  Give(std::move(c));
+  return r;
+}
+
+QueryResult Pool::Query(const std::string& sql, const std::vector<Value>& params) {
+  auto [c, err] = Take();
+  if (!c) {
+    QueryResult r;
+    r.err = err;
+    return r;
+  }
+  QueryResult r = c->Query(sql, params);
+  Give(std::move(c));
+  return r;
+}
+
+namespace {
+
+const char* IsolationSql(Isolation i) {
+  switch (i) {
+    case Isolation::kReadCommitted:
+      return "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+    case Isolation::kRepeatableRead:
+      return "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+    case Isolation::kSerializable:
+      return "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+    case Isolation::kDefault:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SqlError Pool::Transaction(const std::function<SqlError(Tx&)>& fn, Isolation isolation) {
+  auto [c, err] = Take();
+  if (!c) return err;
+  // Hands the connection back on every way out, exceptions included.
+  struct Holder {
+    Pool* pool;
+    std::unique_ptr<Connection> c;
+    ~Holder() { pool->Give(std::move(c)); }
+  } h{this, std::move(c)};
+  Connection& conn = *h.c;
+
+  if (const char* iso = IsolationSql(isolation)) {
+    ExecResult r = conn.Exec(iso, {});
+    if (r.err) return r.err;
+  }
+  ExecResult begin = conn.Exec("START TRANSACTION", {});
+  if (begin.err) return begin.err;
+
+  Tx tx(conn);
+  SqlError result;
+  try {
+    result = fn(tx);
+  } catch (...) {
+    conn.Exec("ROLLBACK", {});
+    throw;
+  }
+  if (result) {
+    conn.Exec("ROLLBACK", {});
+    return result;
+  }
+  ExecResult commit = conn.Exec("COMMIT", {});
+  if (commit.err) {
+    conn.Exec("ROLLBACK", {});
+    return commit.err;
+  }
+  return SqlError();
+}
+
+ExecResult Tx::Exec(const std::string& sql, const std::vector<Value>& params) {
+  return conn_.Exec(sql, params);
+}
+
+QueryResult Tx::Query(const std::string& sql, const std::vector<Value>& params) {
+  return conn_.Query(sql, params);
+}
+
+}  // namespace platform::sql
