@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/clock.h"
 #include "platform/text/value_text.h"
 
 namespace logs {
@@ -15,6 +16,8 @@ extern bool Test;
 // The logging set-up: Test off, then logx (logs/logx/logx.log) and logxE (logs/logxE/logx.log)
 // opened under base_dir (the working directory in the service).
 void LogsInit(const std::filesystem::path& base_dir = ".");
+// For tests: the same, with the files reading the given clock and no midnight timer thread.
+void LogsInit(const std::filesystem::path& base_dir, platform::Clock clock);
 
 // Writes one record text: level 6 "[I]" to logx.
 void WriteInfo(std::string&& text);

@@ -1,0 +1,97 @@
+#include "logs/LogPrintln.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "platform/filelog/file_writer.h"
+
+namespace logs {
+
+bool Test = true;
+
+namespace {
+
+using platform::filelog::FileWriter;
+
+// Written by LogsInit and SetObserverForTest (start-up, tests); every log call reads them under
+// the shared lock. The writers are never freed at exit: background tasks may still log then.
+std::shared_mutex g_mu;
+FileWriter* g_logx = nullptr;
+FileWriter* g_logxE = nullptr;
+Observer g_observer;
+
+std::filesystem::path Under(const std::filesystem::path& base_dir, const char* rel) {
+  if (base_dir.empty() || base_dir == ".") return rel;
+  return base_dir / rel;
+}
+
+FileWriter* OpenWriter(std::filesystem::path path, platform::Clock clock, bool timer_thread) {
+  platform::filelog::Options o;
+  o.path = std::move(path);
+  o.threshold = platform::filelog::kLevelDebug;
+  o.max_lines = 10'000'000;
+  o.max_bytes = 268'435'456;
+  o.daily = true;
+  o.max_number = 999;
+  o.max_age = std::chrono::hours(7 * 24);
+  o.file_mode = 0660;
+  o.rotated_mode = 0440;
+  o.clock = std::move(clock);
+  o.timer_thread = timer_thread;
+  auto w = std::make_unique<FileWriter>(std::move(o));
+  // A logger that cannot open its file at start has no file for the life of the process.
+  if (w->Open()) return nullptr;
+  return w.release();
+}
+
+void Init(const std::filesystem::path& base_dir, platform::Clock clock, bool timer_thread) {
+  Test = false;
+  FileWriter* logx = OpenWriter(Under(base_dir, "logs/logx/logx.log"), clock, timer_thread);
+  // The errors-only file is also named logx.log; only its directory differs.
+  FileWriter* logxE = OpenWriter(Under(base_dir, "logs/logxE/logx.log"), clock, timer_thread);
+  std::unique_lock lk(g_mu);
+  delete g_logx;
+  delete g_logxE;
+  g_logx = logx;
+  g_logxE = logxE;
+}
+
+void CopyToStdout(std::string& text) {
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  text.pop_back();
+}
+
+}  // namespace
+
+void LogsInit(const std::filesystem::path& base_dir) { Init(base_dir, platform::SystemNow, true); }
+
+void LogsInit(const std::filesystem::path& base_dir, platform::Clock clock) {
+  Init(base_dir, std::move(clock), false);
+}
+
+void WriteInfo(std::string&& text) {
+  if (Test) CopyToStdout(text);
+  std::shared_lock lk(g_mu);
+  if (g_observer) g_observer(platform::filelog::kLevelInfo, text);
+  if (g_logx) g_logx->Write(platform::filelog::kLevelInfo, text);
+}
+
+void WriteError(std::string&& text) {
+  if (Test) CopyToStdout(text);
+  std::shared_lock lk(g_mu);
+  if (g_observer) g_observer(platform::filelog::kLevelError, text);
+  if (g_logxE) g_logxE->Write(platform::filelog::kLevelError, text);
+  if (g_logx) g_logx->Write(platform::filelog::kLevelInfo, text);
+}
+
+void SetObserverForTest(Observer observer) {
+  std::unique_lock lk(g_mu);
+  g_observer = std::move(observer);
+}
+
+}  // namespace logs

@@ -1,0 +1,424 @@
+#include "platform/filelog/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::filelog {
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::string_view kMarkers[] = {"[M]", "[A]", "[C]", "[E]", "[W]", "[N]", "[I]", "[D]"};
+
+// Beyond this a thread's line buffer is given back, so one huge record does not pin memory.
+constexpr size_t kKeepBufferBytes = 64 * 1024;
+
+std::tm LocalTm(TimePoint t) {
+  std::time_t s = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm lt{};
+  localtime_r(&s, &lt);
+  return lt;
+}
+
+int LocalDay(TimePoint t) { return LocalTm(t).tm_mday; }
+
+// Writes v as exactly `width` digits ending just before `end`.
+void PutDigits(char* end, int v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string DateText(TimePoint t) {
+  std::tm lt = LocalTm(t);
+  char buf[16];
+  int year = std::clamp(lt.tm_year + 1900, 0, 9999);
+  PutDigits(buf + 4, year, 4);
+  buf[4] = '-';
+  PutDigits(buf + 7, lt.tm_mon + 1, 2);
+  buf[7] = '-';
+  PutDigits(buf + 10, lt.tm_mday, 2);
+  return std::string(buf, 10);
+}
+
+TimePoint ModifiedAt(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Counts "\n" in the file; the file is read only here, when it is opened.
+Error CountLines(const std::filesystem::path& path, std::int64_t& lines) {
+  lines = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("count lines: " + ErrnoText(errno));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error("count lines: " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    lines += std::count(buf.data(), buf.data() + n, '\n');
+  }
+  ::close(fd);
+  return Error();
+}
+
+void RemoveOldFiles(const std::filesystem::path& dir, const std::string& prefix,
+                    const std::string& suffix, TimePoint cutoff,
+                    const std::filesystem::path& current, const std::string& who,
+                    const DiagnosticSink& diagnostic) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> old;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (ModifiedAt(st) >= cutoff) continue;
+    std::error_code same_ec;
+    if (fs::equivalent(it->path(), current, same_ec)) continue;  // never the live file
+    old.push_back(it->path());
+  }
+  if (ec) diagnostic(who + ": walk " + dir.string() + ": " + ec.message());
+  for (const fs::path& p : old) {
+    std::error_code rm_ec;
+    if (!fs::remove(p, rm_ec) && rm_ec) {
+      diagnostic(who + ": remove " + p.string() + ": " + rm_ec.message());
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view LevelMarker(int level) {
+  if (level < 0 || level > 7) return "";
+  return kMarkers[level];
+}
+
+void StandardErrorSink(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out.push_back('\n');
+  ssize_t n;
+  do {
+    n = ::write(STDERR_FILENO, out.data(), out.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+int AppendLineHead(std::string& out, TimePoint t, int level) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  int ms = static_cast<int>(std::chrono::floor<std::chrono::milliseconds>(t - secs).count());
+  std::tm lt = LocalTm(t);
+  char buf[24] = {'0', '0', '0', '0', '/', '0', '0', '/', '0', '0', ' ', '0',
+                  '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', ' '};
+  PutDigits(buf + 4, std::clamp(lt.tm_year + 1900, 0, 9999), 4);
+  PutDigits(buf + 7, lt.tm_mon + 1, 2);
+  PutDigits(buf + 10, lt.tm_mday, 2);
+  PutDigits(buf + 13, lt.tm_hour, 2);
+  PutDigits(buf + 16, lt.tm_min, 2);
+  PutDigits(buf + 19, lt.tm_sec, 2);
+  PutDigits(buf + 23, ms, 3);
+  out.append(buf, sizeof buf);
+  out.append(LevelMarker(level));
+  out.append("  ");
+  return lt.tm_mday;
+}
+
+TimePoint NextMidnight(TimePoint t) {
+  std::tm lt = LocalTm(t);
+  lt.tm_sec = 0;
+  lt.tm_min = 0;
+  lt.tm_hour = 0;
+  lt.tm_mday += 1;
+  lt.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&lt)) + std::chrono::nanoseconds(100);
+}
+
+std::filesystem::path RotatedName(const std::filesystem::path& path, TimePoint t, int number) {
+  std::string ext = path.extension().string();
+  std::string base = path.string();
+  base.resize(base.size() - ext.size());
+  char num[4];
+  PutDigits(num + 3, std::clamp(number, 0, 999), 3);
+  num[3] = '\0';
+  return base + "." + DateText(t) + "." + num + ext;
+}
+
+// One thread per writer; it waits for the armed moment on the real clock and then runs the
+// action, which takes the writer's lock itself.
+class FileWriter::Timer {
+ public:
+  explicit Timer(std::function<void()> action)
+      : action_(std::move(action)), thread_([this] { Run(); }) {}
+  ~Timer() { Stop(); }
+  // Joins the thread; an action already running finishes first.
+  void Stop() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Arm(TimePoint when) {
+    {
+      std::lock_guard lk(m_);
+      deadline_ = when;
+      armed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(m_);
+    while (!stop_) {
+      if (!armed_) {
+        cv_.wait(lk);
+        continue;
+      }
+      TimePoint deadline = deadline_;
+      if (system_clock::now() < deadline) {
+        cv_.wait_until(lk, deadline);
+        continue;  // woken early, re-armed or stopped: look again
+      }
+      armed_ = false;
+      lk.unlock();
+      action_();
+      lk.lock();
+    }
+  }
+
+  std::function<void()> action_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool armed_ = false;
+  TimePoint deadline_{};
+  std::thread thread_;  // last: starts after the state above exists
+};
+
+struct FileWriter::CleanupTracker {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+FileWriter::FileWriter(Options options)
+    : options_(std::move(options)), cleanup_(std::make_shared<CleanupTracker>()) {
+  if (options_.timer_thread) {
+    timer_ = std::make_unique<Timer>([this] { FireMidnightTimer(); });
+  }
+}
+
+FileWriter::~FileWriter() {
+  if (timer_) timer_->Stop();  // the action reads timer_, so stop before releasing it
+  WaitForCleanup();
+  std::unique_lock lk(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error FileWriter::Open() {
+  std::unique_lock lk(mu_);
+  Error err = OpenLocked();
+  if (err) options_.diagnostic("filelog " + options_.path.string() + ": " + err.message());
+  return err;
+}
+
+Error FileWriter::OpenLocked() {
+  const std::filesystem::path& path = options_.path;
+  std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error("create directory " + dir.string() + ": " + ec.message());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, options_.file_mode);
+  if (fd < 0) return Error("open: " + ErrnoText(errno));
+  // The creation mask must not narrow the mode operators' tools rely on.
+  struct stat st;
+  if (::fchmod(fd, options_.file_mode) != 0 || ::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error("open: " + ErrnoText(e));
+  }
+  std::int64_t lines = 0;
+  if (st.st_size > 0) {
+    Error count_err = CountLines(path, lines);
+    if (count_err) options_.diagnostic("filelog " + path.string() + ": " + count_err.message());
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  started_ = true;
+  lines_ = lines;
+  bytes_ = st.st_size;
+  opened_at_ = options_.clock();
+  open_day_ = LocalDay(opened_at_);
+  timer_deadline_ = NextMidnight(opened_at_);
+  if (timer_) timer_->Arm(timer_deadline_);
+  return Error();
+}
+
+bool FileWriter::RotationDueLocked(int day) const {
+  return (options_.max_lines > 0 && lines_ >= options_.max_lines) ||
+         (options_.max_bytes > 0 && bytes_ >= options_.max_bytes) ||
+         (options_.daily && day != open_day_);
+}
+
+void FileWriter::RotateLocked() {
+  const std::filesystem::path& path = options_.path;
+  const std::string who = "filelog " + path.string();
+  TimePoint now = options_.clock();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    std::filesystem::path target;
+    for (int n = 1; n <= options_.max_number && target.empty(); ++n) {
+      std::filesystem::path candidate = RotatedName(path, now, n);
+      struct stat cst;
+      if (::lstat(candidate.c_str(), &cst) != 0 && errno == ENOENT) target = std::move(candidate);
+    }
+    if (target.empty()) {
+      // Keep the current file: writing goes on and the next record tries again.
+      options_.diagnostic(who + ": Rotate: Cannot find free log number to rename " + path.string());
+      return;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+      options_.diagnostic(who + ": Rotate: rename to " + target.string() + ": " + ErrnoText(errno));
+    } else if (::chmod(target.c_str(), options_.rotated_mode) != 0) {
+      options_.diagnostic(who + ": Rotate: chmod " + target.string() + ": " + ErrnoText(errno));
+    }
+  } else {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // On failure the counters and the open day stay, so the next record tries again.
+  Error err = OpenLocked();
+  if (err) options_.diagnostic(who + ": Rotate: reopen: " + err.message());
+  StartCleanup();
+}
+
+void FileWriter::StartCleanup() {
+  namespace fs = std::filesystem;
+  const fs::path& path = options_.path;
+  std::error_code ec;
+  // Resolves a symbolic link of the file (or of its directories) to the real directory.
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) real = path;
+  fs::path dir = real.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string prefix = path.stem().string();
+  std::string suffix = path.extension().string();
+  TimePoint cutoff = options_.clock() - options_.max_age;
+  {
+    std::lock_guard lk(cleanup_->m);
+    ++cleanup_->running;
+  }
+  std::thread([tracker = cleanup_, dir, prefix, suffix, cutoff, real,
+               who = "filelog " + path.string(), diagnostic = options_.diagnostic] {
+    RemoveOldFiles(dir, prefix, suffix, cutoff, real, who, diagnostic);
+    std::lock_guard lk(tracker->m);
+    --tracker->running;
+    tracker->cv.notify_all();
+  }).detach();
+}
+
+void FileWriter::Write(int level, std::string_view text) {
+  if (level < 0 || level > options_.threshold) return;
+  TimePoint now = options_.clock();
+  // Reused per thread: no allocation per record once the buffer has grown.
+  thread_local std::string line;
+  line.clear();
+  int day = AppendLineHead(line, now, level);
+  line.append(text);
+  line.push_back('\n');
+
+  {
+    // The due test is made under the exclusive lock, right before the write: a test under a
+    // shared lock first would let writers racing past it overfill the file beyond its limits.
+    std::unique_lock lk(mu_);
+    if (!started_) return;
+    if (RotationDueLocked(day)) RotateLocked();
+    if (fd_ >= 0) {
+      ssize_t n;
+      do {
+        n = ::write(fd_, line.data(), line.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        options_.diagnostic("filelog " + options_.path.string() + ": write: " + ErrnoText(errno));
+      } else {
+        bytes_ += n;
+        if (static_cast<size_t>(n) == line.size()) {
+          lines_ += 1;
+        } else {
+          options_.diagnostic("filelog " + options_.path.string() + ": short write");
+        }
+      }
+    }
+  }
+  if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
+}
+
+void FileWriter::FireMidnightTimer() {
+  std::unique_lock lk(mu_);
+  if (!started_) return;
+  TimePoint now = options_.clock();
+  if (RotationDueLocked(LocalDay(now))) {
+    RotateLocked();
+    return;
+  }
+  // Fired early (the clock was set back): wait for the coming midnight instead. The deadline
+  // only moves forward, so this cannot spin.
+  TimePoint next = NextMidnight(now);
+  if (next > timer_deadline_) {
+    timer_deadline_ = next;
+    if (timer_) timer_->Arm(next);
+  }
+}
+
+TimePoint FileWriter::timer_deadline() const {
+  std::shared_lock lk(mu_);
+  return timer_deadline_;
+}
+
+void FileWriter::WaitForCleanup() {
+  std::unique_lock lk(cleanup_->m);
+  cleanup_->cv.wait(lk, [&] { return cleanup_->running == 0; });
+}
+
+std::int64_t FileWriter::lines() const {
+  std::shared_lock lk(mu_);
+  return lines_;
+}
+
+std::int64_t FileWriter::bytes() const {
+  std::shared_lock lk(mu_);
+  return bytes_;
+}
+
+}  // namespace platform::filelog

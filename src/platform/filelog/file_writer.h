@@ -1,0 +1,108 @@
+#pragma once
+
+// A leveled, rotating log file: one record line per write(2), rotation by line count, byte count
+// and local day, numbered dated names, retention of old files, and a midnight timer.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+
+namespace platform::filelog {
+
+// Levels 0..7 and their markers ("[M]" ... "[D]").
+inline constexpr int kLevelError = 3;
+inline constexpr int kLevelInfo = 6;
+inline constexpr int kLevelDebug = 7;
+std::string_view LevelMarker(int level);
+
+// Receives one diagnostic line (without "\n") about a failure of the writer.
+using DiagnosticSink = std::function<void(std::string_view)>;
+// Writes the line and "\n" to standard error.
+void StandardErrorSink(std::string_view line);
+
+struct Options {
+  std::filesystem::path path;
+  int threshold = kLevelDebug;  // records above this level are dropped
+  std::int64_t max_lines = 10'000'000;
+  std::int64_t max_bytes = 268'435'456;
+  bool daily = true;
+  int max_number = 999;  // highest rotation number per date
+  std::chrono::hours max_age{7 * 24};
+  mode_t file_mode = 0660;
+  mode_t rotated_mode = 0440;
+  Clock clock = SystemNow;
+  DiagnosticSink diagnostic = StandardErrorSink;
+  // Off in tests that drive the midnight action through FireMidnightTimer().
+  bool timer_thread = true;
+};
+
+// Appends "YYYY/MM/DD hh:mm:ss.mmm <marker>  " for t in local time (milliseconds truncated) and
+// returns the local day of the month.
+int AppendLineHead(std::string& out, TimePoint t, int level);
+// The first local midnight after t, plus 100 ns.
+TimePoint NextMidnight(TimePoint t);
+// path without its extension + "." + YYYY-MM-DD + "." + 3-digit number + extension.
+std::filesystem::path RotatedName(const std::filesystem::path& path, TimePoint t, int number);
+
+class FileWriter {
+ public:
+  explicit FileWriter(Options options);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Opens the file for the first time. On failure the diagnostic is reported and every later
+  // record is dropped silently.
+  Error Open();
+
+  // Writes one record "<time> <marker>  <text>\n". Never fails towards the caller.
+  void Write(int level, std::string_view text);
+
+  // The midnight timer's action: takes the lock and rotates if a rotation is due now.
+  void FireMidnightTimer();
+  // Moment for which the midnight timer is armed (set at every open).
+  TimePoint timer_deadline() const;
+
+  // Waits until every background removal of old files has finished.
+  void WaitForCleanup();
+
+  std::int64_t lines() const;
+  std::int64_t bytes() const;
+  const std::filesystem::path& path() const { return options_.path; }
+
+ private:
+  class Timer;
+  struct CleanupTracker;
+
+  // All of these run with mu_ held exclusively.
+  Error OpenLocked();
+  bool RotationDueLocked(int day) const;
+  void RotateLocked();
+  void StartCleanup();
+
+  const Options options_;
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  int fd_ = -1;
+  bool started_ = false;  // the first open succeeded; until then records are dropped
+  std::int64_t lines_ = 0;
+  std::int64_t bytes_ = 0;
+  int open_day_ = 0;
+  TimePoint opened_at_{};
+  TimePoint timer_deadline_{};
+
+  std::shared_ptr<CleanupTracker> cleanup_;
+  std::unique_ptr<Timer> timer_;  // last member: its thread stops before the rest goes
+};
+
+}  // namespace platform::filelog

@@ -1,0 +1,481 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/filelog/file_writer.h"
+#include "support/test_env.h"
+
+namespace platform::filelog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void SetZone(const char* tz) {
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+TimePoint Local(int y, int mo, int d, int h, int mi, int s, std::chrono::nanoseconds frac = {}) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t)) + frac;
+}
+
+class FakeClock {
+ public:
+  explicit FakeClock(TimePoint t) : ns_(t.time_since_epoch().count()) {}
+  void Set(TimePoint t) { ns_ = t.time_since_epoch().count(); }
+  Clock clock() {
+    return [this] { return TimePoint(TimePoint::duration(ns_.load())); };
+  }
+
+ private:
+  std::atomic<TimePoint::rep> ns_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void SetModified(const fs::path& p, TimePoint t) {
+  auto ns = t.time_since_epoch().count();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetZone("Asia/Shanghai"); }
+
+  Options Make(TimePoint start) {
+    clock_ = std::make_unique<FakeClock>(start);
+    Options o;
+    o.path = dir_.path() / "logs" / "logx" / "logx.log";
+    o.clock = clock_->clock();
+    o.timer_thread = false;
+    o.diagnostic = [this](std::string_view line) {
+      std::lock_guard lk(diag_mu_);
+      diagnostics_.emplace_back(line);
+    };
+    return o;
+  }
+
+  std::vector<std::string> Diagnostics() {
+    std::lock_guard lk(diag_mu_);
+    return diagnostics_;
+  }
+
+  fs::path LogDir() const { return dir_.path() / "logs" / "logx"; }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<FakeClock> clock_;
+  std::mutex diag_mu_;
+  std::vector<std::string> diagnostics_;
+};
+
+TEST_F(FileWriterTest, LineHasLocalTimeMarkerAndText) {
+  struct Case {
+    int level;
+    std::chrono::nanoseconds frac;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 7ms, "2024/03/05 01:00:00.007 [M]  rec\n"},
+      {1, 0ms, "2024/03/05 01:00:00.000 [A]  rec\n"},
+      {2, 10ms, "2024/03/05 01:00:00.010 [C]  rec\n"},
+      {3, 123ms, "2024/03/05 01:00:00.123 [E]  rec\n"},
+      {4, 500ms, "2024/03/05 01:00:00.500 [W]  rec\n"},
+      {5, 999ms, "2024/03/05 01:00:00.999 [N]  rec\n"},
+      {6, 999'900us, "2024/03/05 01:00:00.999 [I]  rec\n"},  // truncated, not rounded
+      {7, 1ms - 1ns, "2024/03/05 01:00:00.000 [D]  rec\n"},
+  };
+  FileWriter w(Make(Local(2024, 3, 5, 1, 0, 0)));
+  ASSERT_FALSE(w.Open());
+  std::string expected;
+  for (const Case& c : cases) {
+    clock_->Set(Local(2024, 3, 5, 1, 0, 0, c.frac));
+    w.Write(c.level, "rec");
+    expected += c.line;
+  }
+  EXPECT_EQ(ReadFile(w.path()), expected);
+  EXPECT_EQ(w.lines(), 8);
+  EXPECT_EQ(w.bytes(), static_cast<std::int64_t>(expected.size()));
+  EXPECT_TRUE(Diagnostics().empty());
+}
+
+TEST_F(FileWriterTest, FieldsAreZeroPaddedInOtherZone) {
+  SetZone("UTC");
+  FileWriter w(Make(Local(2009, 1, 2, 3, 4, 5, 6ms)));
+  ASSERT_FALSE(w.Open());
+  w.Write(kLevelInfo, "x");
+  EXPECT_EQ(ReadFile(w.path()), "2009/01/02 03:04:05.006 [I]  x\n");
+}
+
+TEST_F(FileWriterTest, RecordsAboveThresholdAreDropped) {
+  Options o = Make(Local(2024, 3, 5, 1, 0, 0));
+  o.threshold = kLevelError;
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  for (int level = 0; level <= 7; ++level) w.Write(level, std::to_string(level));
+  std::string content = ReadFile(w.path());
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 4);
+  EXPECT_NE(content.find("[E]  3\n"), std::string::npos);
+  EXPECT_EQ(content.find("[W]"), std::string::npos);
+}
+
+TEST_F(FileWriterTest, TextIsWrittenUnchanged) {
+  FileWriter w(Make(Local(2024, 3, 5, 1, 0, 0)));
+  ASSERT_FALSE(w.Open());
+  w.Write(kLevelInfo, "a%sb\nc %d");
+  EXPECT_EQ(ReadFile(w.path()), "2024/03/05 01:00:00.000 [I]  a%sb\nc %d\n");
+  EXPECT_EQ(w.lines(), 1);  // counted per record; the file itself now holds two "\n"
+}
+
+TEST_F(FileWriterTest, CountsWhatTheFileAlreadyHolds) {
+  Options o = Make(Local(2024, 3, 5, 1, 0, 0));
+  WriteFile(o.path, "one\ntwo\nthree");
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  EXPECT_EQ(w.lines(), 2);
+  EXPECT_EQ(w.bytes(), 13);
+  w.Write(kLevelInfo, "four");
+  EXPECT_EQ(w.lines(), 3);
+  EXPECT_EQ(w.bytes(), 13 + 24 + 3 + 2 + 4 + 1);
+  EXPECT_EQ(ReadFile(w.path()), "one\ntwo\nthree2024/03/05 01:00:00.000 [I]  four\n");
+}
+
+TEST_F(FileWriterTest, LineLimitRotatesAfterTheRecordThatReachesIt) {
+  Options o = Make(Local(2024, 3, 5, 9, 30, 0));
+  WriteFile(o.path, std::string(9'999'999, '\n'));
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  EXPECT_EQ(w.lines(), 9'999'999);
+
+  w.Write(kLevelInfo, "first");
+  EXPECT_EQ(w.lines(), 10'000'000);
+  EXPECT_EQ(Names(LogDir()), std::vector<std::string>{"logx.log"});
+
+  w.Write(kLevelInfo, "second");
+  EXPECT_EQ(Names(LogDir()), (std::vector<std::string>{"logx.2024-03-05.001.log", "logx.log"}));
+  std::string rotated = ReadFile(LogDir() / "logx.2024-03-05.001.log");
+  const std::string first = "2024/03/05 09:30:00.000 [I]  first\n";
+  EXPECT_EQ(rotated.size(), 9'999'999u + first.size());
+  EXPECT_TRUE(rotated.ends_with("\n" + first));
+  EXPECT_EQ(ReadFile(w.path()), "2024/03/05 09:30:00.000 [I]  second\n");
+  EXPECT_EQ(w.lines(), 1);
+  w.WaitForCleanup();
+  EXPECT_TRUE(Diagnostics().empty());
+}
+
+TEST_F(FileWriterTest, ByteLimitRotates) {
+  Options o = Make(Local(2024, 3, 5, 9, 30, 0));
+  o.max_bytes = 60;  // two 31-byte records reach it
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  for (const char* t : {"a", "b", "c"}) w.Write(kLevelInfo, t);
+  EXPECT_EQ(ReadFile(LogDir() / "logx.2024-03-05.001.log"),
+            "2024/03/05 09:30:00.000 [I]  a\n2024/03/05 09:30:00.000 [I]  b\n");
+  EXPECT_EQ(ReadFile(w.path()), "2024/03/05 09:30:00.000 [I]  c\n");
+}
+
+struct DayCase {
+  const char* zone;
+  TimePoint (*before)();
+  TimePoint (*after)();
+  const char* rotated;
+};
+
+TEST_F(FileWriterTest, FirstRecordOfNewDayRotatesUnderNewDate) {
+  const DayCase cases[] = {
+      {"Asia/Shanghai", [] { return Local(2024, 3, 5, 23, 59, 59, 999ms); },
+       [] { return Local(2024, 3, 6, 0, 0, 0); }, "logx.2024-03-06.001.log"},
+      {"UTC", [] { return Local(2024, 2, 29, 12, 0, 0); },
+       [] { return Local(2024, 3, 1, 0, 0, 1); }, "logx.2024-03-01.001.log"},
+      {"Asia/Shanghai", [] { return Local(2024, 12, 31, 23, 0, 0); },
+       [] { return Local(2025, 1, 1, 8, 0, 0); }, "logx.2025-01-01.001.log"},
+  };
+  for (const DayCase& c : cases) {
+    SCOPED_TRACE(c.zone);
+    SetZone(c.zone);
+    fs::remove_all(LogDir());
+    FileWriter w(Make(c.before()));
+    ASSERT_FALSE(w.Open());
+    w.Write(kLevelInfo, "old day");
+    clock_->Set(c.after());
+    w.Write(kLevelInfo, "new day");
+    w.WaitForCleanup();
+    EXPECT_EQ(Names(LogDir()), (std::vector<std::string>{c.rotated, "logx.log"}));
+    EXPECT_TRUE(ReadFile(LogDir() / c.rotated).ends_with("[I]  old day\n"));
+    EXPECT_TRUE(ReadFile(w.path()).ends_with("[I]  new day\n"));
+    EXPECT_EQ(w.lines(), 1);
+  }
+}
+
+TEST_F(FileWriterTest, MidnightTimerIsArmedAtEveryOpenAndRotates) {
+  FileWriter w(Make(Local(2024, 3, 5, 10, 0, 0)));
+  ASSERT_FALSE(w.Open());
+  EXPECT_EQ(w.timer_deadline(), Local(2024, 3, 6, 0, 0, 0, 100ns));
+  w.Write(kLevelInfo, "before");
+
+  clock_->Set(Local(2024, 3, 5, 23, 59, 59, 999'999'999ns));
+  w.FireMidnightTimer();  // early: nothing is due yet
+  EXPECT_EQ(Names(LogDir()), std::vector<std::string>{"logx.log"});
+
+  clock_->Set(Local(2024, 3, 6, 0, 0, 0, 100ns));
+  w.FireMidnightTimer();
+  w.WaitForCleanup();
+  EXPECT_EQ(Names(LogDir()), (std::vector<std::string>{"logx.2024-03-06.001.log", "logx.log"}));
+  EXPECT_TRUE(ReadFile(LogDir() / "logx.2024-03-06.001.log").ends_with("[I]  before\n"));
+  EXPECT_EQ(ReadFile(w.path()), "");
+  EXPECT_EQ(w.timer_deadline(), Local(2024, 3, 7, 0, 0, 0, 100ns));
+
+  // A day without records still rotates at midnight, into an empty dated file.
+  clock_->Set(Local(2024, 3, 7, 0, 0, 0, 100ns));
+  w.FireMidnightTimer();
+  w.WaitForCleanup();
+  EXPECT_EQ(ReadFile(LogDir() / "logx.2024-03-07.001.log"), "");
+}
+
+TEST_F(FileWriterTest, RotationTakesLowestFreeNumber) {
+  struct Case {
+    std::vector<int> taken;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, "logx.2024-03-05.001.log"},
+      {{1}, "logx.2024-03-05.002.log"},
+      {{1, 2, 4}, "logx.2024-03-05.003.log"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(LogDir());
+    Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+    o.max_lines = 1;
+    for (int n : c.taken) WriteFile(RotatedName(o.path, Local(2024, 3, 5, 9, 0, 0), n), "old\n");
+    FileWriter w(std::move(o));
+    ASSERT_FALSE(w.Open());
+    w.Write(kLevelInfo, "a");
+    w.Write(kLevelInfo, "b");
+    w.WaitForCleanup();
+    EXPECT_EQ(ReadFile(LogDir() / c.expected), "2024/03/05 09:00:00.000 [I]  a\n") << c.expected;
+    EXPECT_EQ(Names(LogDir()).size(), c.taken.size() + 2);
+  }
+}
+
+TEST_F(FileWriterTest, ModesAreExactWhateverTheUmask) {
+  mode_t old_mask = ::umask(077);
+  Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+  o.max_lines = 1;
+  WriteFile(o.path, "existing\n");
+  ::chmod(o.path.c_str(), 0600);
+  {
+    FileWriter w(o);
+    EXPECT_FALSE(w.Open());
+    EXPECT_EQ(Mode(w.path()), 0660u);
+    w.Write(kLevelInfo, "rotate now");
+    w.WaitForCleanup();
+    EXPECT_EQ(Mode(LogDir() / "logx.2024-03-05.001.log"), 0440u);
+    EXPECT_EQ(Mode(w.path()), 0660u);  // created afresh by the reopen
+  }
+  fs::remove_all(dir_.path() / "logs");
+  {
+    FileWriter w(o);  // creates directories and file
+    EXPECT_FALSE(w.Open());
+    EXPECT_EQ(Mode(w.path()), 0660u);
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(FileWriterTest, RotationRemovesOnlyOldLogFilesBelowTheDirectory) {
+  TimePoint now = std::chrono::system_clock::now();
+  Options o = Make(now);
+  o.max_lines = 1;
+  struct Case {
+    const char* name;
+    std::chrono::hours age;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"logx.2020-01-01.001.log", 7 * 24h + 1h, false},
+      {"sub/deeper/logx.2020-01-01.002.log", 30 * 24h, false},
+      {"logx.log.bak.log", 8 * 24h, false},
+      {"logx.2020-01-02.001.log", 6 * 24h, true},
+      {"other.2020-01-01.001.log", 30 * 24h, true},
+      {"logx.2020-01-01.001.txt", 30 * 24h, true},
+      {"xlogx.log", 30 * 24h, true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(LogDir() / c.name, "x\n");
+    SetModified(LogDir() / c.name, now - c.age);
+  }
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  w.Write(kLevelInfo, "a");
+  for (const Case& c : cases) EXPECT_TRUE(fs::exists(LogDir() / c.name)) << "before rotation";
+  w.Write(kLevelInfo, "b");
+  w.WaitForCleanup();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(LogDir() / c.name), c.stays) << c.name;
+  EXPECT_TRUE(Diagnostics().empty());
+}
+
+TEST_F(FileWriterTest, RetentionAgeFollowsTheInjectedClock) {
+  TimePoint now = std::chrono::system_clock::now();
+  Options o = Make(now + 10 * 24h);
+  o.max_lines = 1;
+  WriteFile(LogDir() / "logx.recent.log", "x\n");  // modified now, 10 days before the clock
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  w.Write(kLevelInfo, "a");
+  w.Write(kLevelInfo, "b");
+  w.WaitForCleanup();
+  EXPECT_FALSE(fs::exists(LogDir() / "logx.recent.log"));
+  EXPECT_TRUE(fs::exists(w.path()));  // the live file is never removed
+}
+
+TEST_F(FileWriterTest, NoFreeNumberKeepsWritingAndRetries) {
+  Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+  o.max_lines = 1;
+  for (int n = 1; n <= 999; ++n) WriteFile(RotatedName(o.path, Local(2024, 3, 5, 9, 0, 0), n), "");
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  for (const char* t : {"a", "b", "c"}) w.Write(kLevelInfo, t);
+  const std::string diag = "filelog " + w.path().string() +
+                           ": Rotate: Cannot find free log number to rename " + w.path().string();
+  EXPECT_EQ(Diagnostics(), (std::vector<std::string>{diag, diag}));
+  EXPECT_EQ(ReadFile(w.path()),
+            "2024/03/05 09:00:00.000 [I]  a\n2024/03/05 09:00:00.000 [I]  b\n"
+            "2024/03/05 09:00:00.000 [I]  c\n");
+
+  fs::remove(LogDir() / "logx.2024-03-05.500.log");
+  w.Write(kLevelInfo, "d");
+  w.WaitForCleanup();
+  EXPECT_EQ(Diagnostics().size(), 2u);
+  EXPECT_EQ(ReadFile(LogDir() / "logx.2024-03-05.500.log").size(), 3u * 31u);
+  EXPECT_EQ(ReadFile(w.path()), "2024/03/05 09:00:00.000 [I]  d\n");
+}
+
+TEST_F(FileWriterTest, VanishedFileIsReopenedWithoutRename) {
+  Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+  o.max_lines = 1;
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  w.Write(kLevelInfo, "a");
+  fs::remove(w.path());
+  w.Write(kLevelInfo, "b");
+  w.WaitForCleanup();
+  EXPECT_EQ(Names(LogDir()), std::vector<std::string>{"logx.log"});
+  EXPECT_EQ(ReadFile(w.path()), "2024/03/05 09:00:00.000 [I]  b\n");
+  EXPECT_TRUE(Diagnostics().empty());
+}
+
+TEST_F(FileWriterTest, OpenFailureIsReportedOnceAndRecordsAreDropped) {
+  WriteFile(dir_.path() / "logs", "a file where a directory should be");
+  FileWriter w(Make(Local(2024, 3, 5, 9, 0, 0)));
+  Error err = w.Open();
+  ASSERT_TRUE(err);
+  w.Write(kLevelInfo, "lost");
+  w.Write(kLevelError, "lost too");
+  ASSERT_EQ(Diagnostics().size(), 1u);
+  EXPECT_TRUE(Diagnostics()[0].starts_with("filelog " + w.path().string() + ": ")) << err.message();
+  EXPECT_FALSE(fs::exists(w.path()));
+}
+
+TEST_F(FileWriterTest, ConcurrentWritersNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 1500;
+  Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+  o.max_lines = 400;  // rotations happen while the threads write
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&w, t] {
+      // Records of different lengths, long enough that torn writes would show.
+      for (int i = 0; i < kRecords; ++i) {
+        w.Write(kLevelInfo,
+                "t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(i % 97, 'x'));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  w.WaitForCleanup();
+
+  std::vector<std::string> names = Names(LogDir());
+  ASSERT_EQ(names.back(), "logx.log");
+  names.pop_back();
+  names.push_back("logx.log");  // rotated files in number order, then the current one
+  const std::regex shape(R"(2024/03/05 09:00:00\.000 \[I\]  t(\d) (\d+) (x*))");
+  std::vector<int> next(kThreads, 0);
+  for (size_t f = 0; f < names.size(); ++f) {
+    std::istringstream in(ReadFile(LogDir() / names[f]));
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      ++lines;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+      int t = std::stoi(m[1]);
+      int i = std::stoi(m[2]);
+      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order in " << names[f];
+      ASSERT_EQ(m[3].length(), i % 97);
+      next[t] = i + 1;
+    }
+    if (f + 1 < names.size()) {
+      EXPECT_EQ(lines, 400) << names[f];
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kRecords));
+  EXPECT_TRUE(Diagnostics().empty());
+}
+
+TEST(RotatedNameTest, KeepsDirectoryAndExtension) {
+  SetZone("UTC");
+  TimePoint t = Local(2024, 3, 5, 23, 0, 0);
+  EXPECT_EQ(RotatedName("logs/logx/logx.log", t, 1), fs::path("logs/logx/logx.2024-03-05.001.log"));
+  EXPECT_EQ(RotatedName("/a.b/app.txt", t, 42), fs::path("/a.b/app.2024-03-05.042.txt"));
+  EXPECT_EQ(RotatedName("plain", t, 999), fs::path("plain.2024-03-05.999"));
+}
+
+}  // namespace
+}  // namespace platform::filelog
