@@ -7,6 +7,7 @@
 
 #include "platform/base/datetime.h"
 #include "platform/base/error.h"
+#include "platform/cache/redis_cache.h"
 
 namespace models {
 
@@ -31,6 +32,9 @@ struct Admin {
 
   static std::string TableName() { return "admin"; }
 };
+
+// "redis_Vesk_User_Admin": opened by Account_Init, never used afterwards.
+extern platform::cache::RedisCache redisCache_Admin;
 
 std::pair<Admin, Error> Read_Admin_Byid(int64_t Id);
 std::vector<Admin> Read_Admin_Tpid_List(int64_t CompanyID);

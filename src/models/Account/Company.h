@@ -7,6 +7,7 @@
 
 #include "platform/base/datetime.h"
 #include "platform/base/error.h"
+#include "platform/cache/redis_cache.h"
 
 namespace models {
 
@@ -25,6 +26,9 @@ struct Company {
 
   static std::string TableName() { return "company"; }
 };
+
+// The company copies, "redis_Company"; opened by Account_Init.
+extern platform::cache::RedisCache redisCache_Company;
 
 // The JSON text of the cached copy, and its lenient reading.
 std::pair<std::string, Error> Company_ToJson(const Company& r);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/base/datetime.h"
+#include "platform/cache/redis_cache.h"
 
 namespace models {
 
@@ -38,6 +39,9 @@ struct Device {
 
   static std::string TableName() { return "device"; }
 };
+
+// "redis_Device": opened by Device_Init, never used afterwards.
+extern platform::cache::RedisCache redisCache_Device;
 
 // Start of the device records: declares Device, opens redisCache_Device (ends the process when
 // that fails).

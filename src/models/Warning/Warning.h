@@ -7,6 +7,7 @@
 
 #include "platform/base/datetime.h"
 #include "platform/base/error.h"
+#include "platform/cache/redis_cache.h"
 
 namespace models {
 
@@ -34,6 +35,9 @@ struct Warning {
 
   static std::string TableName() { return "warning"; }
 };
+
+// The de-duplication marks, "redis_WarningNum"; opened by Warning_Init.
+extern platform::cache::RedisCache redisCache_Warning;
 
 // Inserts a copy of m; the new id and no error, or 0 and the (logged) error.
 std::pair<int64_t, Error> Add_Warning(const Warning& m);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/clock.h"
+
 namespace models {
 
 struct WarningType {
@@ -24,5 +26,7 @@ std::map<int64_t, std::string> WarningType_Snapshot();
 void WarningType_Reload();
 // The reload task: waits 1 s and until the database is registered, then reloads hourly.
 void Read_WarningType_All();
+// The same with an injected sleeper (tests end it by throwing from the sleeper).
+void Read_WarningType_All(const platform::Sleeper& sleep);
 
 }  // namespace models

@@ -1,0 +1,55 @@
+#include "models/Account/Admin.h"
+
+#include <iostream>
+
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/AccountSchema.h"
+#include "models/Account/Company.h"
+#include "models/Orm.h"
+
+namespace models {
+
+// Opened by Account_Init and never used afterwards; its opening still reports.
+platform::cache::RedisCache redisCache_Admin;
+
+std::pair<Admin, Error> Read_Admin_Byid(int64_t Id) {
+  Admin r;
+  r.Id = Id;
+  r.T_State = 1;
+  platform::sql::SqlError err = platform::orm::Read(DB(), AdminModel(), r, {"Id", "T_State"});
+  if (err) {
+    logs::Println("Read_Admin_Byid", err);
+    return {r, err};
+  }
+  return {r, Error()};
+}
+
+std::vector<Admin> Read_Admin_Tpid_List(int64_t CompanyID) {
+  auto [list, err] = platform::orm::QueryAll(
+      DB(), AdminModel(), {{"T_State", int64_t{1}}, {"T_pid", CompanyID}}, {"-Id"});
+  if (err) return {};
+  return list;
+}
+
+void Account_Init() {
+  namespace cache = platform::cache;
+  platform::orm::Declare(AdminModel());
+  std::cout << cache::ConfigTextForDisplay("redis_Vesk_User_Admin", conf::Redis_address,
+                                           conf::Redis_dbNum)
+            << std::endl;
+  if (Error err = redisCache_Admin.Open(cache::ConfigText(
+          "redis_Vesk_User_Admin", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password))) {
+    std::cout << "failed to init redis " << err.message() << std::endl;
+  }
+
+  platform::orm::Declare(CompanyModel());
+  logs::Println(
+      cache::ConfigTextForDisplay("redis_Company", conf::Redis_address, conf::Redis_dbNum));
+  if (Error err = redisCache_Company.Open(cache::ConfigText(
+          "redis_Company", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password))) {
+    logs::Println("failed to init redis", err);
+  }
+}
+
+}  // namespace models

@@ -1,0 +1,254 @@
+#include "models/Account/Company.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "logs/LogPrintln.h"
+#include "models/Account/AccountSchema.h"
+#include "models/Orm.h"
+#include "platform/text/json.h"
+
+namespace models {
+
+// Opened by Account_Init; used by Redis_Company_Set and Redis_Company_Get.
+platform::cache::RedisCache redisCache_Company;
+
+namespace {
+
+constexpr auto kCopyExpiry = std::chrono::seconds(86400);
+
+Error AppendTime(std::string& out, const DateTime& t) {
+  if (!t.IsZero()) {
+    int year = t.Local().year;
+    if (year < 0 || year > 9999) {
+      return Error(
+          "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+          "of range [0,9999]");
+    }
+  }
+  platform::text::AppendJsonString(out, t.Rfc3339());
+  return Error();
+}
+
+// Field names compared as the JSON decoder of the original compares them: without regard to
+// case, the Kelvin sign counting as k and the long s as s.
+std::string FoldKey(const std::string& k) {
+  std::string out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(k[i]);
+    if (c == 0xE2 && k.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out.push_back('k');
+      i += 2;
+    } else if (c == 0xC5 && k.compare(i, 2, "\xC5\xBF") == 0) {
+      out.push_back('s');
+      i += 1;
+    } else {
+      out.push_back(c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+enum class Member { kNone, kId, kMid, kName, kKey, kMoney, kState, kCreate, kUpdate };
+
+Member MemberOf(const std::string& key) {
+  static const std::pair<const char*, Member> kMembers[] = {
+      {"id", Member::kId},
+      {"t_mid", Member::kMid},
+      {"t_name", Member::kName},
+      {"t_key", Member::kKey},
+      {"t_money", Member::kMoney},
+      {"t_state", Member::kState},
+      {"createtime", Member::kCreate},
+      {"updatetime", Member::kUpdate},
+  };
+  std::string folded = FoldKey(key);
+  for (const auto& [name, m] : kMembers) {
+    if (folded == name) return m;
+  }
+  return Member::kNone;
+}
+
+// Reads the members of the top-level object straight from the parser's events, so that a
+// float member is rounded once, from its decimal text, to 32 bits. A member whose JSON type
+// does not fit its field leaves the field as it is (zero).
+class CopyReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Company record;
+  bool is_object = false;
+
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t v) override {
+    if (Top()) {
+      if (int64_t* f = IntField()) *f = v;
+      if (current_ == Member::kMoney) record.T_money = static_cast<float>(v);
+    }
+    return Scalar();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (Top()) {
+      int64_t* f = IntField();
+      if (f && v <= static_cast<uint64_t>(INT64_MAX)) *f = static_cast<int64_t>(v);
+      if (current_ == Member::kMoney) record.T_money = static_cast<float>(v);
+    }
+    return Scalar();
+  }
+  bool number_float(number_float_t, const string_t& s) override {
+    if (Top() && current_ == Member::kMoney) {
+      errno = 0;
+      float f = std::strtof(s.c_str(), nullptr);
+      if (!std::isinf(f)) record.T_money = f;
+    }
+    return Scalar();
+  }
+  bool string(string_t& s) override {
+    if (Top()) {
+      switch (current_) {
+        case Member::kName:
+          record.T_name = s;
+          break;
+        case Member::kKey:
+          record.T_key = s;
+          break;
+        case Member::kCreate:
+        case Member::kUpdate: {
+          auto t = DateTime::ParseRfc3339(s);
+          (current_ == Member::kCreate ? record.CreateTime : record.UpdateTime) =
+              t.value_or(DateTime());
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    return Scalar();
+  }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object = true;
+    ++depth_;
+    current_ = Member::kNone;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) current_ = MemberOf(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    current_ = Member::kNone;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Top() const { return depth_ == 1 && is_object; }
+  bool Scalar() {
+    if (depth_ == 1) current_ = Member::kNone;
+    return true;
+  }
+  int64_t* IntField() {
+    switch (current_) {
+      case Member::kId:
+        return &record.Id;
+      case Member::kMid:
+        return &record.T_mid;
+      case Member::kState:
+        return &record.T_State;
+      default:
+        return nullptr;
+    }
+  }
+
+  int depth_ = 0;
+  Member current_ = Member::kNone;
+};
+
+}  // namespace
+
+std::pair<std::string, Error> Company_ToJson(const Company& r) {
+  std::string out = "{\"Id\":";
+  out += std::to_string(r.Id);
+  out += ",\"T_mid\":";
+  out += std::to_string(r.T_mid);
+  out += ",\"T_name\":";
+  platform::text::AppendJsonString(out, r.T_name);
+  out += ",\"T_key\":";
+  platform::text::AppendJsonString(out, r.T_key);
+  out += ",\"T_money\":";
+  if (!platform::text::AppendJsonFloat32(out, r.T_money)) {
+    std::string v = std::isnan(r.T_money) ? "NaN" : (r.T_money > 0 ? "+Inf" : "-Inf");
+    return {std::string(), Error("json: unsupported value: " + v)};
+  }
+  out += ",\"T_State\":";
+  out += std::to_string(r.T_State);
+  out += ",\"CreateTime\":";
+  if (Error e = AppendTime(out, r.CreateTime)) return {std::string(), e};
+  out += ",\"UpdateTime\":";
+  if (Error e = AppendTime(out, r.UpdateTime)) return {std::string(), e};
+  out += "}";
+  return {out, Error()};
+}
+
+Company Company_FromJson(const std::string& text) {
+  CopyReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader) || !reader.is_object) return Company{};
+  return reader.record;
+}
+
+Error Redis_Company_Set(const Company& r) {
+  auto [json, err] = Company_ToJson(r);
+  if (err) {
+    std::cout << err.message() << std::flush;
+    return err;
+  }
+  std::string key = std::to_string(r.Id);
+  Error put = redisCache_Company.Put(key, json, kCopyExpiry);
+  if (put) logs::Println("set key:", key, ",value:", platform::text::Bytes{json}, put);
+  return put;
+}
+
+std::pair<Company, bool> Redis_Company_Get(const std::string& key) {
+  if (!redisCache_Company.IsExist(key)) return {Company{}, false};
+  auto value = redisCache_Company.Get(key);
+  if (!value) return {Company{}, false};
+  return {Company_FromJson(*value), true};
+}
+
+bool Update_Company(const Company& m, const std::vector<std::string>& cols) {
+  auto [n, err] = platform::orm::Update(DB(), CompanyModel(), m, cols);
+  if (err) return false;
+  logs::Println("Number of records updated in database:", n);
+  Redis_Company_Set(m);
+  return true;
+}
+
+std::vector<Company> Read_Company_All() {
+  auto [list, err] = platform::orm::QueryAll(DB(), CompanyModel(), {{"T_State", int64_t{1}}});
+  if (err) return {};
+  return list;
+}
+
+std::pair<Company, Error> Read_Company_id(int64_t Id) {
+  auto [copy, found] = Redis_Company_Get(std::to_string(Id));
+  if (found) return {copy, Error()};
+  auto [r, err] =
+      platform::orm::QueryOne(DB(), CompanyModel(), {{"Id", Id}, {"T_State", int64_t{1}}});
+  return {r, err};
+}
+
+}  // namespace models

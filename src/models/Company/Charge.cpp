@@ -1,0 +1,101 @@
+#include "models/Company/Charge.h"
+
+#include <chrono>
+#include <exception>
+
+#include "logs/LogPrintln.h"
+#include "models/Account/AccountSchema.h"
+#include "models/Company/CompanySchema.h"
+#include "models/Orm.h"
+
+namespace models {
+namespace {
+
+using platform::sql::SqlError;
+using Status = ChargeResult::Status;
+
+constexpr const char* kDailyProject = "通知计费(天)";
+
+std::string LikePrefix(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+// Whole seconds: the datetime column keeps no fraction, and the copy must match the row.
+DateTime NowSeconds() {
+  return DateTime(std::chrono::floor<std::chrono::seconds>(platform::SystemNow()));
+}
+
+}  // namespace
+
+ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
+                            const CompanyBill& bill) {
+  ChargeResult out;
+  int64_t changed = 0;
+  auto body = [&](platform::sql::Tx& tx) -> SqlError {
+    // The row lock serialises every charge of this company until commit.
+    auto locked = tx.Query("SELECT * FROM `company` WHERE `ID` = ? AND `t__state` = 1 FOR UPDATE",
+                           {company_id});
+    if (locked.err) return locked.err;
+    if (locked.rows.empty()) {
+      out.status = Status::NotFound;
+      return SqlError(platform::orm::kNoRow);
+    }
+    Company company = platform::orm::FromRow(CompanyModel(), locked.rows.front());
+    out.company = company;
+    out.balance_before = company.T_money;
+
+    // A locking read sees the latest committed bill, also one of a concurrent instance.
+    auto existing = tx.Query(
+        "SELECT `ID` FROM `company_bill` WHERE `t_pid` = ? AND `t_project` = ? AND `t_bill` "
+        "LIKE ? LIMIT 1 FOR UPDATE",
+        {company_id, std::string(kDailyProject), LikePrefix(date_text)});
+    if (existing.err) return existing.err;
+    if (!existing.rows.empty()) {
+      out.status = Status::AlreadyCharged;
+      return SqlError("already charged");
+    }
+
+    float balance = company.T_money - bill.T_charging;
+    company.T_money = balance;
+    company.UpdateTime = NowSeconds();
+    auto [n, update_err] =
+        platform::orm::Update(tx, CompanyModel(), company, {"T_money", "UpdateTime"});
+    if (update_err) return update_err;
+    changed = n;
+
+    CompanyBill entry = bill;
+    entry.T_pid = company_id;
+    entry.T_balance = balance;
+    auto [bill_id, insert_err] = platform::orm::Insert(tx, CompanyBillModel(), entry);
+    if (insert_err) return insert_err;
+    out.company = company;
+    out.status = Status::Charged;
+    return SqlError();
+  };
+
+  SqlError err;
+  try {
+    err = DB().Transaction(body, platform::sql::Isolation::kReadCommitted);
+  } catch (const std::exception& e) {
+    err = SqlError(e.what());
+    out.status = Status::Failed;
+  }
+  if (out.status == Status::Charged && err) out.status = Status::Failed;  // the commit failed
+  if (out.status != Status::Charged) {
+    if (out.status == Status::Failed) out.err = err ? err : Error("charge failed");
+    if (out.status == Status::NotFound) out.err = err;
+    if (out.status == Status::AlreadyCharged) out.err = Error();
+    return out;
+  }
+  logs::Println("Number of records updated in database:", changed);
+  Redis_Company_Set(out.company);
+  return out;
+}
+
+}  // namespace models

@@ -1,0 +1,56 @@
+#include "models/Warning/Warning.h"
+
+#include <thread>
+
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Orm.h"
+#include "models/Warning/WarningSchema.h"
+
+namespace models {
+
+// Opened by Warning_Init; used by Redis_WarningToAdmin_Num.
+platform::cache::RedisCache redisCache_Warning;
+
+namespace {
+constexpr auto kNoticeMarkExpiry = std::chrono::seconds(1800);
+}
+
+std::pair<int64_t, Error> Add_Warning(const Warning& m) {
+  auto [id, err] = platform::orm::Insert(DB(), WarningModel(), m);
+  if (err) {
+    logs::PrintlnError("Add_Warning err:", err);
+    return {0, err};
+  }
+  return {id, Error()};
+}
+
+bool Update_Warning(const Warning& r, const std::vector<std::string>& cols) {
+  auto [n, err] = platform::orm::Update(DB(), WarningModel(), r, cols);
+  if (err) return false;
+  logs::Println("Number of records updated in database:", n);
+  return true;
+}
+
+bool Redis_WarningToAdmin_Num(const std::string& key) {
+  // EXISTS then SETEX, two commands: two callers at the same moment may both notify.
+  if (redisCache_Warning.IsExist(key)) return false;
+  redisCache_Warning.Put(key, "1", kNoticeMarkExpiry);
+  return true;
+}
+
+void Warning_Init() {
+  namespace cache = platform::cache;
+  platform::orm::Declare(WarningModel());
+  logs::Println(
+      cache::ConfigTextForDisplay("redis_WarningNum", conf::Redis_address, conf::Redis_dbNum));
+  if (Error err = redisCache_Warning.Open(cache::ConfigText(
+          "redis_WarningNum", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password))) {
+    logs::Println("failed to init redis", err);
+  }
+  platform::orm::Declare(WarningSandModel());
+  platform::orm::Declare(WarningTypeModel());
+  std::thread(Read_WarningType_All).detach();
+}
+
+}  // namespace models

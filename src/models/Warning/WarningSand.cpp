@@ -1,0 +1,108 @@
+#include "models/Warning/WarningSand.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "logs/LogPrintln.h"
+#include "models/Orm.h"
+#include "platform/base/datetime.h"
+
+namespace models {
+namespace {
+
+constexpr unsigned kNoSuchTable = 1146;
+
+// warning_sand_ and six digits: only such a name goes back-quoted into a statement.
+bool IsMonthlyTableName(const std::string& name) {
+  static const std::string kPrefix = "warning_sand_";
+  if (name.size() != kPrefix.size() + 6 || name.compare(0, kPrefix.size(), kPrefix) != 0) {
+    return false;
+  }
+  for (size_t i = kPrefix.size(); i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+bool IsNoSuchTable(const platform::sql::SqlError& err) {
+  return err.number() == kNoSuchTable || err.message().find("1146") != std::string::npos;
+}
+
+}  // namespace
+
+std::string WarningSand_TableName(platform::TimePoint t) {
+  auto f = platform::DateTime(t).Local();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "warning_sand_%d%02d", f.year, f.month);
+  return buf;
+}
+
+std::string CREATE(const std::string& table_name) {
+  return "CREATE TABLE IF NOT EXISTS`" + table_name +
+         "`(`ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY,`t_pid` integer,`t_tp` integer,"
+         "`t__ntype` integer,`t__notice` varchar(256),`t__remark` longtext,"
+         "`create_time` datetime) ENGINE=InnoDB;";
+}
+
+bool Add_WarningSand(const WarningSand& v) { return Add_WarningSand(v, platform::SystemNow); }
+
+bool Add_WarningSand(const WarningSand& v, const platform::Clock& clock) {
+  // One reading gives both the month's table and the stored create_time.
+  platform::TimePoint now = clock();
+  std::string table = WarningSand_TableName(now);
+  std::string created = platform::DateTime(now).LocalText();
+  std::string statement = "INSERT INTO `" + table +
+                          "` (`t_pid`, `t_tp`, `t__ntype`, `t__notice`, `t__remark`, "
+                          "`create_time`) VALUES (?, ?, ?, ?, ?, ?)";
+  std::vector<platform::sql::Value> params = {v.T_pid,    v.T_tp,     v.T_Ntype,
+                                              v.T_Notice, v.T_Remark, created};
+  // The table is created at most once per call; a table that vanishes again is a failure.
+  for (int attempt = 0;; ++attempt) {
+    logs::Println(statement, v.T_pid, v.T_tp, v.T_Ntype, v.T_Notice, v.T_Remark, created);
+    platform::sql::ExecResult res = DB().Exec(statement, params);
+    if (!res.err) return true;
+    if (!IsNoSuchTable(res.err) || attempt > 0) {
+      // Reported, not passed off as success: a notice that was not recorded is not billed.
+      logs::PrintlnError("Add_WarningSand err:", res.err);
+      return false;
+    }
+    platform::sql::ExecResult created_table = DB().Exec(CREATE(table));
+    if (created_table.err) {
+      logs::PrintlnError("SELECT_Add_WarningSand:" + created_table.err.message());
+      return false;
+    }
+  }
+}
+
+int64_t Get_WarningSandNum(const std::string& TABLE_name, int64_t Pid, int64_t Ntype,
+                           const std::string& StartTine, const std::string& EndTime) {
+  platform::sql::QueryResult res;
+  if (IsMonthlyTableName(TABLE_name)) {
+    res = DB().Query("SELECT COUNT(*) AS count FROM `" + TABLE_name + "` WHERE `t_pid` = " +
+                         std::to_string(Pid) + " AND `t__ntype` = " + std::to_string(Ntype) +
+                         " AND `create_time` BETWEEN ? AND ?",
+                     {StartTine, EndTime});
+  } else {
+    res.err = platform::sql::SqlError("bad notice table name `" + TABLE_name + "`");
+  }
+  if (res.err || res.rows.empty()) {
+    logs::PrintlnError("执行错误!!!", "Get_WarningSandNum:", TABLE_name, Pid, Ntype, StartTine,
+                       EndTime, std::vector<std::string>{});
+    return 0;
+  }
+  int64_t count = 0;
+  auto it = res.rows.front().find("count");
+  if (it != res.rows.front().end() && it->second) {
+    try {
+      size_t used = 0;
+      count = std::stoll(*it->second, &used);
+      if (used != it->second->size()) count = 0;
+    } catch (...) {
+      count = 0;
+    }
+  }
+  logs::Println("Get_WarningSandNum:", TABLE_name, Pid, Ntype, StartTine, EndTime, count);
+  return count;
+}
+
+}  // namespace models

@@ -1,0 +1,52 @@
+#include "models/Warning/WarningType.h"
+
+#include <mutex>
+#include <thread>
+
+#include "logs/LogPrintln.h"
+#include "models/Orm.h"
+#include "models/Warning/WarningSchema.h"
+
+namespace models {
+namespace {
+
+// WarningType_list: id -> name. Written only by the reload task, read by the WeChat request
+// and the fan-out; every access holds WarningType_mu. Entries are never removed.
+std::mutex WarningType_mu;
+std::map<int64_t, std::string> WarningType_list;
+
+}  // namespace
+
+std::optional<std::string> WarningType_Name(int64_t id) {
+  std::lock_guard<std::mutex> lock(WarningType_mu);
+  auto it = WarningType_list.find(id);
+  if (it == WarningType_list.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<int64_t, std::string> WarningType_Snapshot() {
+  std::lock_guard<std::mutex> lock(WarningType_mu);
+  return WarningType_list;
+}
+
+void WarningType_Reload() {
+  // A failed read gives no rows and is not reported; the next pass tries again.
+  auto [rows, err] = platform::orm::QueryAll(DB(), WarningTypeModel());
+  std::lock_guard<std::mutex> lock(WarningType_mu);
+  for (const auto& row : rows) WarningType_list[row.Id] = row.T_name;
+}
+
+void Read_WarningType_All() { Read_WarningType_All(platform::SystemSleep); }
+
+void Read_WarningType_All(const platform::Sleeper& sleep) {
+  sleep(std::chrono::seconds(1));
+  // The database is registered later in start-up; the first read must not go out before it.
+  WaitDatabaseRegistered();
+  logs::Println("=========== 初始化报警规则 =========");
+  for (;;) {
+    WarningType_Reload();
+    sleep(std::chrono::seconds(3600));
+  }
+}
+
+}  // namespace models
