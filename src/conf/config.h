@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/error.h"
+#include "platform/ini/ini.h"
+
 namespace conf {
 
 // The twelve settings, written once by Load() during start-up before any other thread
@@ -22,5 +25,21 @@ extern std::string NatsServer_Url;
 
 // Optional: how many companies a charging run handles at once (missing, 0 or less: 1).
 extern int64_t ChargeWorkers;
+
+// Finds and reads the configuration file and sets the variables above, in table order.
+// The file is conf/app.conf, or conf/<M>.app.conf when FEE_ALERT_RUNMODE holds M; it is
+// looked for under the working directory, then under the directory of argv0 (made absolute
+// against the working directory). No file at all leaves every setting empty or 0. Then
+// a/conf/app.conf under the working directory, when it exists and parses, becomes the HTTP
+// layer's configuration (never the settings above). Returns the error of an unreadable or
+// unparsable file, or of an unknown working directory; the caller stops the process.
+platform::Error Load(const char* argv0);
+
+// The configuration the HTTP layer takes its own settings from: the parsed file of Load(),
+// or a/conf/app.conf when that replaced it. Written only by Load().
+const platform::ini::Config& HttpConfig();
+
+// The name of the HTTP layer's run-mode environment variable.
+inline constexpr const char* kRunModeEnv = "FEE_ALERT_RUNMODE";
 
 }  // namespace conf

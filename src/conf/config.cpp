@@ -1,0 +1,133 @@
+#include "conf/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+namespace conf {
+
+int64_t HTTPPort = 0;
+std::string AppName;
+std::string Redis_address;
+std::string Redis_password;
+std::string Redis_dbNum;
+std::string MysqlServer_UrlPort;
+std::string MysqlServer_Database;
+std::string MysqlServer_Username;
+std::string MysqlServer_Password;
+int64_t MysqlServer_MaxIdleConnections = 0;
+int64_t MysqlServer_MaxOpenConnections = 0;
+std::string NatsServer_Url;
+int64_t ChargeWorkers = 1;
+
+namespace {
+
+// Written by Load() on the start-up thread only, read afterwards without a lock.
+platform::ini::Config& HttpConfigSlot() {
+  static platform::ini::Config config;
+  return config;
+}
+
+// Only "does not exist" makes a path absent; any other failure of stat (permission, a file
+// where a directory should be) counts as present, so that reading it reports the problem.
+bool Absent(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool WorkingDirectory(std::string& out) {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return false;
+  out = cwd.string();
+  return true;
+}
+
+// The directory part of argv0, absolute against cwd: a program found through the search path
+// has no directory part and so gives cwd itself.
+std::string ProgramDirectory(const std::string& cwd, const char* argv0) {
+  std::filesystem::path dir = std::filesystem::path(argv0 ? argv0 : "").parent_path();
+  std::string out = (std::filesystem::path(cwd) / dir).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void ReadSettings(const platform::ini::Config& c) {
+  HTTPPort = c.Int("HTTPPort").first;
+  AppName = c.String("appname");
+  Redis_address = c.String("Redis_address");
+  Redis_password = c.String("Redis_password");
+  Redis_dbNum = c.String("Redis_dbNum");
+  MysqlServer_UrlPort = c.String("MysqlServer_UrlPort");
+  MysqlServer_Database = c.String("MysqlServer_Database");
+  MysqlServer_Username = c.String("MysqlServer_Username");
+  MysqlServer_Password = c.String("MysqlServer_Password");
+  MysqlServer_MaxIdleConnections = c.Int("MysqlServer_MaxIdleConnections").first;
+  MysqlServer_MaxOpenConnections = c.Int("MysqlServer_MaxOpenConnections").first;
+  NatsServer_Url = c.String("NatsServer_Url");
+  const int64_t workers = c.Int("ChargeWorkers").first;
+  ChargeWorkers = workers > 0 ? workers : 1;
+}
+
+}  // namespace
+
+const platform::ini::Config& HttpConfig() { return HttpConfigSlot(); }
+
+platform::Error Load(const char* argv0) {
+  std::string cwd;
+  if (!WorkingDirectory(cwd)) {
+    return platform::Error(std::string("cannot determine the working directory: ") +
+                           std::strerror(errno));
+  }
+  const char* env = std::getenv(kRunModeEnv);
+  const std::string env_mode = env ? env : "";
+  const std::string file_name = env_mode.empty() ? "app.conf" : env_mode + ".app.conf";
+
+  // The HTTP layer always tries the working directory's conf/app.conf first and only warns.
+  const std::string global_path = cwd + "/conf/app.conf";
+  platform::ini::Config global;
+  const platform::Error global_err = global.Load(global_path);
+  if (global_err) {
+    std::cout << "warning: loading the global configuration failed: " << global_err.message()
+              << std::endl;
+  }
+
+  std::string path = cwd + "/conf/" + file_name;
+  if (Absent(path)) path = ProgramDirectory(cwd, argv0) + "/conf/" + file_name;
+
+  platform::ini::Config config;
+  if (!Absent(path)) {
+    if (path == global_path && !global_err) {
+      config = global;
+    } else if (platform::Error err = config.Load(path)) {
+      return err;
+    }
+  }
+
+  std::string mode = env_mode;
+  if (mode.empty()) {
+    config.set_run_mode("prod");
+    mode = config.String("RunMode");
+    if (mode.empty()) mode = "prod";
+  }
+  config.set_run_mode(mode);
+  ReadSettings(config);
+  HttpConfigSlot() = config;
+
+  const std::string second = cwd + "/a/conf/app.conf";
+  if (!Absent(second)) {
+    platform::ini::Config http;
+    if (!http.Load(second)) {
+      http.set_run_mode(mode);
+      HttpConfigSlot() = std::move(http);
+    }
+  }
+  return platform::Error();
+}
+
+}  // namespace conf
