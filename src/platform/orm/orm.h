@@ -24,14 +24,15 @@ using sql::SqlError;
 enum class Kind { kInt, kBigInt, kVarchar, kLongText, kDecimal, kDateTime };
 
 struct FieldOptions {
-  std::string column;                        // explicit column name; empty: derived by ColumnName
-  bool null = false;                         // NULL allowed
-  std::optional<std::string> default_value;  // explicit default as SQL literal: "1", "'x'"
+  std::string column = "";  // explicit column name; empty: derived by ColumnName
+  bool null = false;        // NULL allowed
+  std::optional<std::string> default_value =
+      std::nullopt;  // explicit default as SQL literal: "1", "'x'"
   bool pk = false;
   bool auto_increment = false;
   bool index = false;  // one-column index "<table>_<column>"; never on longtext
   // Bare words of the original declaration that mean nothing; reported when declared.
-  std::vector<std::string> ignored_words;
+  std::vector<std::string> ignored_words = {};
 };
 
 struct Field {
