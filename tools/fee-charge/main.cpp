@@ -104,6 +104,16 @@ const char* KindText(TimeMonitor::CompanyOutcome::Kind k) {
   return "";
 }
 
+// The sum of single-precision charges, to a millionth: enough for a total of yuan amounts.
+std::string TotalText(double total) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", total);
+  std::string t = buf;
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  return t;
+}
+
 void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
   using K = TimeMonitor::CompanyOutcome::Kind;
   using platform::text::Float32Text;
@@ -137,7 +147,7 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
   for (const auto& r : rows) line(r);
   std::cout << "listed " << s.listed << ", " << (dry_run ? "would charge " : "charged ")
             << s.charged << ", already charged " << s.already_charged << ", failed " << s.failed
-            << ", total " << platform::text::Float64Text(s.total_charged) << "\n";
+            << ", total " << TotalText(s.total_charged) << "\n";
   std::cout.flush();
 }
 

@@ -1,0 +1,313 @@
+// The built fee-charge binary in a temporary working directory, against the real MariaDB and
+// Redis and a private nats-server.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool CanConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One child process in a working directory; stdout and stderr go to files there.
+class Process {
+ public:
+  Process(const fs::path& cwd, const std::vector<std::string>& argv, const std::string& tag)
+      : out_(cwd / (tag + ".out")), err_(cwd / (tag + ".err")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status, or -signal.
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    waited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  fs::path out_, err_;
+};
+
+std::string FeeCharge() {
+  for (const auto& p : {testsupport::BinaryDir() / "tools" / "fee-charge",
+                        testsupport::BinaryDir() / "fee-charge"}) {
+    if (fs::exists(p)) return p.string();
+  }
+  return "fee-charge";
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+class FeeCharge_E2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    const testsupport::Services& s = testsupport::RequireServices();
+    nats_port_ = FreePort();
+    nats_pid_ = ::fork();
+    if (nats_pid_ == 0) {
+      const int n = ::open("/dev/null", O_RDWR);
+      ::dup2(n, 1);
+      ::dup2(n, 2);
+      ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p",
+               std::to_string(nats_port_).c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !CanConnect(nats_port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    db_ = new testsupport::TestDatabase();
+    dir_ = new testsupport::TempDir();
+    fs::create_directories(dir_->path() / "conf");
+    std::ofstream(dir_->path() / "conf" / "app.conf")
+        << "appname = fee-alert\n"
+        << "HTTPPort = 8080\n"
+        << "Redis_address = " << s.redis_hostport() << "\n"
+        << "Redis_password = \n"
+        << "Redis_dbNum = 0\n"
+        << "MysqlServer_UrlPort = " << s.mysql_hostport() << "\n"
+        << "MysqlServer_Database = " << db_->name() << "\n"
+        << "MysqlServer_Username = " << s.mysql_user << "\n"
+        << "MysqlServer_Password = " << s.mysql_password << "\n"
+        << "MysqlServer_MaxIdleConnections = 2\n"
+        << "MysqlServer_MaxOpenConnections = 10\n"
+        << "NatsServer_Url = 127.0.0.1:" << nats_port_ << "\n";
+    // The first start creates the schema; on an empty database there is nothing to charge.
+    Process p(dir_->path(), {FeeCharge(), "--dry-run"}, "schema");
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    ASSERT_NE(p.Out().find("listed 0, would charge 0"), std::string::npos) << p.Out();
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    delete dir_;
+    if (nats_pid_ > 0) {
+      ::kill(nats_pid_, SIGTERM);
+      ::waitpid(nats_pid_, nullptr, 0);
+    }
+  }
+
+  void SetUp() override {
+    for (const char* t : {"company", "company_bill", "warning", "admin"}) {
+      db_->Exec(std::string("DELETE FROM ") + t);
+    }
+    db_->Exec("DROP TABLE IF EXISTS warning_sand_202402");
+    static std::mt19937_64 rng(std::random_device{}());
+    next_id_ = 200000000 + static_cast<int64_t>(rng() % 1000000000);
+  }
+
+  Result Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {FeeCharge()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(dir_->path(), argv, "run");
+    const int status = p.Wait();
+    return {status, p.Out(), p.Err()};
+  }
+
+  // A company with sms and phone notices on 29 February 2024.
+  int64_t Seed(const std::string& money, int sms, int phone) {
+    const int64_t id = next_id_ += 10;
+    db_->Exec("INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state) VALUES (" +
+              std::to_string(id) + ", 0, 'E2E公司', '', " + money + ", 1)");
+    db_->Exec(
+        "CREATE TABLE IF NOT EXISTS `warning_sand_202402` (`ID` integer AUTO_INCREMENT NOT NULL "
+        "PRIMARY KEY, `t_pid` integer, `t_tp` integer, `t__ntype` integer, `t__notice` "
+        "varchar(256), `t__remark` longtext, `create_time` datetime) ENGINE=InnoDB;");
+    for (int i = 0; i < sms + phone; ++i) {
+      db_->Exec(
+          "INSERT INTO warning_sand_202402 (t_pid, t_tp, t__ntype, t__notice, t__remark, "
+          "create_time) VALUES (" +
+          std::to_string(id) + ", 1, " + (i < sms ? "1" : "2") +
+          ", 'x', '', '2024-02-29 10:00:00')");
+    }
+    return id;
+  }
+
+  std::string Q(const std::string& sql) { return db_->Scalar(sql); }
+  std::string Bills(int64_t id) {
+    return Q("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + std::to_string(id));
+  }
+
+  static testsupport::TestDatabase* db_;
+  static testsupport::TempDir* dir_;
+  static int nats_port_;
+  static pid_t nats_pid_;
+  int64_t next_id_ = 0;
+};
+testsupport::TestDatabase* FeeCharge_E2E::db_ = nullptr;
+testsupport::TempDir* FeeCharge_E2E::dir_ = nullptr;
+int FeeCharge_E2E::nats_port_ = 0;
+pid_t FeeCharge_E2E::nats_pid_ = -1;
+
+TEST_F(FeeCharge_E2E, DateChargesThatDayOnce) {
+  const int64_t id = Seed("12", 1, 1);
+
+  const Result first = Run({"--date", "2024-02-29"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.rfind("==============定时 通知扣费================\n", 0), 0u) << first.out;
+  EXPECT_NE(first.out.find("listed 1, charged 1, already charged 0, failed 0, total 0.27"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), "11.73");
+  EXPECT_EQ(Q("SELECT t_bill FROM company_bill WHERE t_pid = " + std::to_string(id)),
+            "2024-02-29通知计费(天)，短信条数:1条,电话条数:1条");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM warning WHERE t_tp = 1002 AND t_pid = " + std::to_string(id)),
+            "1");
+  const std::string log = ReadFile(dir_->path() / "logs" / "logx" / "logx.log");
+  EXPECT_NE(log.find("TABLE_name: [warning_sand_202402]"), std::string::npos);
+
+  const Result again = Run({"--date=2024-02-29"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("charged 0, already charged 1"), std::string::npos) << again.out;
+  EXPECT_EQ(Bills(id), "1");
+  EXPECT_EQ(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), "11.73");
+}
+
+TEST_F(FeeCharge_E2E, DryRunPrintsTheChargeAndWritesNothing) {
+  const int64_t id = Seed("10.2", 3, 0);
+
+  const Result r = Run({"--dry-run", "--date", "2024-02-29"});
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("dry run"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0.35999998"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("would charge 1,"), std::string::npos) << r.out;
+  EXPECT_EQ(Bills(id), "0");
+  EXPECT_EQ(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), "10.20");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM warning"), "0");
+}
+
+TEST_F(FeeCharge_E2E, BadCommandLinesExitTwoWithAMessage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--date", "2024-02-30"}, "bad --date \"2024-02-30\""},
+      {{"--date", "2024-13-01"}, "bad --date"},
+      {{"--date=yesterday"}, "bad --date \"yesterday\""},
+      {{"--date", "2024-2-1"}, "bad --date"},
+      {{"--date"}, "--date needs a value"},
+      {{"--force"}, "unknown option \"--force\""},
+  };
+  const int64_t id = Seed("12", 1, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Bills(id), "0");
+
+  const Result help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--date YYYY-MM-DD"), std::string::npos) << help.out;
+}
+
+// Two instances over the same day: each company still gets exactly one bill.
+TEST_F(FeeCharge_E2E, TwoProcessesAtOnceChargeEachCompanyOnce) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(Seed("20", 1 + i, i));
+
+  Process p1(dir_->path(), {FeeCharge(), "--date", "2024-02-29"}, "p1");
+  Process p2(dir_->path(), {FeeCharge(), "--date", "2024-02-29"}, "p2");
+  ASSERT_EQ(p1.Wait(), 0) << p1.Err();
+  ASSERT_EQ(p2.Wait(), 0) << p2.Err();
+
+  for (int64_t id : ids) EXPECT_EQ(Bills(id), "1") << id;
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM warning WHERE t_tp = 1002"), "6");
+  EXPECT_EQ(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(ids[0])), "19.88");
+  // Between them the two runs charged every company once.
+  auto charged = [](const std::string& out) {
+    const size_t at = out.find(", charged ");
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + 10));
+  };
+  EXPECT_EQ(charged(p1.Out()) + charged(p2.Out()), 6) << p1.Out() << p2.Out();
+}
+
+TEST_F(FeeCharge_E2E, UnreachableDatabaseEndsStartUpNonZero) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() / "conf");
+  std::ofstream(dir.path() / "conf" / "app.conf")
+      << "Redis_address = " << testsupport::RequireServices().redis_hostport() << "\n"
+      << "MysqlServer_UrlPort = 127.0.0.1:" << FreePort() << "\nMysqlServer_Database = none\n"
+      << "NatsServer_Url = 127.0.0.1:" << nats_port_ << "\n";
+  Process p(dir.path(), {FeeCharge(), "--date", "2024-02-29"}, "nodb");
+  EXPECT_NE(p.Wait(), 0);
+  EXPECT_NE(p.Err().find("unknown DataBase alias name default"), std::string::npos) << p.Err();
+  EXPECT_EQ(p.Out().find("定时 通知扣费"), std::string::npos) << p.Out();
+}
+
+}  // namespace

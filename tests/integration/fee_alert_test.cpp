@@ -1,0 +1,603 @@
+// The charging run against the real MariaDB and Redis, a private nats-server and the real
+// wx-gateway-sim binary.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nats/Nats.h"
+#include "Nats/NatsServer/NatsWx.h"
+#include "TimeMonitor/FeeAlert.h"
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/Admin.h"
+#include "models/Company/CompanyBill.h"
+#include "models/Device/Device.h"
+#include "models/Orm.h"
+#include "models/Warning/Warning.h"
+#include "models/Warning/WarningSand.h"
+#include "models/Warning/WarningType.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+using TimeMonitor::CompanyOutcome;
+using TimeMonitor::RunOptions;
+using TimeMonitor::RunSummary;
+
+// ---- child processes ----------------------------------------------------------------------
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool CanConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A child process ended by pid (SIGTERM, then reaped) when this goes away.
+class Child {
+ public:
+  // Starts argv; when ready_text is given, waits until the child's stderr holds it.
+  Child(const std::vector<std::string>& argv, const std::string& ready_text = "") {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    err_fd_ = pipefd[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    if (ready_text.empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (stderr_.find(ready_text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error(argv[0] + " not ready: " + stderr_);
+      }
+      pollfd p{err_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[512];
+        const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error(argv[0] + " ended: " + stderr_);
+        stderr_.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::string stderr_;
+};
+
+std::string ToolPath(const std::string& name) {
+  for (const auto& p :
+       {testsupport::BinaryDir() / "tools" / name, testsupport::BinaryDir() / name}) {
+    if (std::filesystem::exists(p)) return p.string();
+  }
+  return name;
+}
+
+int g_nats_port = 0;
+
+// A gateway stand-in on the private NATS server.
+std::unique_ptr<Child> StartGateway(std::vector<std::string> extra) {
+  std::vector<std::string> argv = {ToolPath("wx-gateway-sim"), "--server",
+                                   "127.0.0.1:" + std::to_string(g_nats_port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return std::make_unique<Child>(argv, "ready");
+}
+
+// ---- log records --------------------------------------------------------------------------
+
+std::mutex g_log_mu;
+std::vector<std::string> g_logs;  // "I <text>" or "E <text>"
+
+std::vector<std::string> Logs() {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  return g_logs;
+}
+
+bool HasLog(const std::string& line) {
+  const auto logs = Logs();
+  return std::find(logs.begin(), logs.end(), line) != logs.end();
+}
+
+bool HasLogContaining(const std::string& part) {
+  for (const auto& l : Logs()) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// True when the lines appear in this order (others may lie between).
+bool InOrder(const std::vector<std::string>& lines) {
+  const auto logs = Logs();
+  auto it = logs.begin();
+  for (const auto& want : lines) {
+    it = std::find(it, logs.end(), want);
+    if (it == logs.end()) return false;
+    ++it;
+  }
+  return true;
+}
+
+// ---- servers and seeding ------------------------------------------------------------------
+
+testsupport::TestDatabase* g_db = nullptr;
+std::unique_ptr<Child> g_nats;
+
+class ChargeEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    const testsupport::Services& s = testsupport::RequireServices();
+    g_nats_port = FreePort();
+    g_nats = std::make_unique<Child>(std::vector<std::string>{"nats-server", "-a", "127.0.0.1",
+                                                              "-p", std::to_string(g_nats_port)});
+    for (int i = 0; i < 100 && !CanConnect(g_nats_port); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_db = new testsupport::TestDatabase();
+
+    conf::AppName = "fee-alert";
+    conf::Redis_address = s.redis_hostport();
+    conf::Redis_password = "";
+    conf::Redis_dbNum = "0";
+    conf::MysqlServer_UrlPort = s.mysql_hostport();
+    conf::MysqlServer_Database = g_db->name();
+    conf::MysqlServer_Username = s.mysql_user;
+    conf::MysqlServer_Password = s.mysql_password;
+    conf::MysqlServer_MaxIdleConnections = 4;
+    conf::MysqlServer_MaxOpenConnections = 16;
+    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(g_nats_port);
+    conf::ChargeWorkers = 1;
+
+    logs_dir_ = std::make_unique<testsupport::TempDir>();
+    logs::LogsInit(logs_dir_->path());
+    logs::SetObserverForTest([](int level, const std::string& text) {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_logs.push_back((level == 3 ? "E " : "I ") + text);
+    });
+    models::Device_Init();
+    models::Warning_Init();
+    models::Account_Init();
+    models::Company_Init();
+    models::Orm_Init();
+    Nats::NatsInit([](std::chrono::milliseconds) {});
+    NatsServer::SetWaiterForTest([](std::chrono::milliseconds) {});
+    g_db->Exec("INSERT INTO warning_type (ID, t_name, t__tips) VALUES (1002, '余额提醒', '')");
+    models::WarningType_Reload();
+
+    redis_ = redisConnect(s.redis_host.c_str(), s.redis_port);
+  }
+  void TearDown() override {
+    delete g_db;
+    g_db = nullptr;
+    g_nats.reset();
+  }
+
+  static redisContext* redis_;
+
+ private:
+  std::unique_ptr<testsupport::TempDir> logs_dir_;
+};
+redisContext* ChargeEnvironment::redis_ = nullptr;
+testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new ChargeEnvironment);
+
+long long RedisTtl(const std::string& key) {
+  auto* r =
+      static_cast<redisReply*>(redisCommand(ChargeEnvironment::redis_, "TTL %s", key.c_str()));
+  const long long ttl = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -100;
+  if (r) freeReplyObject(r);
+  return ttl;
+}
+
+std::string RedisGet(const std::string& key) {
+  auto* r =
+      static_cast<redisReply*>(redisCommand(ChargeEnvironment::redis_, "GET %s", key.c_str()));
+  std::string v = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+  if (r) freeReplyObject(r);
+  return v;
+}
+
+platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+class FeeAlertRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_logs.clear();
+    }
+    for (const char* t : {"company", "company_bill", "warning", "admin"}) {
+      g_db->Exec(std::string("DELETE FROM ") + t);
+    }
+    const std::string tables = g_db->Rows(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+        "table_name LIKE 'warning\\_sand\\_%'");
+    size_t start = 0;
+    while (start < tables.size()) {
+      size_t end = tables.find('\n', start);
+      if (end == std::string::npos) end = tables.size();
+      if (end > start) g_db->Exec("DROP TABLE `" + tables.substr(start, end - start) + "`");
+      start = end + 1;
+    }
+    // Ids unique across runs: Redis copies and marks are keyed by them on the shared server.
+    static std::mt19937_64 rng(std::random_device{}());
+    next_id_ = 100000000 + static_cast<int64_t>(rng() % 1000000000);
+  }
+
+  int64_t NextId() { return next_id_ += 10; }
+
+  int64_t AddCompany(const std::string& name, const std::string& money, int state = 1) {
+    const int64_t id = NextId();
+    g_db->Exec(
+        "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state, create_time, "
+        "update_time) VALUES (" +
+        std::to_string(id) + ", 0, " + Quote(name) + ", '', " + money + ", " +
+        std::to_string(state) + ", '2024-01-01 08:00:00', '2024-01-01 08:00:00')");
+    return id;
+  }
+
+  int64_t AddAdmin(int64_t company, const std::string& name, const std::string& wx) {
+    const int64_t id = NextId();
+    g_db->Exec(
+        "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, "
+        "t_mail, t_wx, t__state) VALUES (" +
+        std::to_string(id) + ", '', " + std::to_string(company) + ", '', 0, '', '', " +
+        Quote(name) + ", '', '', " + Quote(wx) + ", 1)");
+    return id;
+  }
+
+  void AddNotices(const std::string& table, int64_t company, int ntype, int n,
+                  const std::string& at) {
+    g_db->Exec(models::CREATE(table));
+    for (int i = 0; i < n; ++i) {
+      g_db->Exec("INSERT INTO `" + table +
+                 "` (t_pid, t_tp, t__ntype, t__notice, t__remark, create_time) VALUES (" +
+                 std::to_string(company) + ", 1, " + std::to_string(ntype) + ", 'x', '', '" + at +
+                 "')");
+    }
+  }
+
+  std::string Col(const std::string& sql) { return g_db->Scalar(sql); }
+  std::string Balance(int64_t id) {
+    return Col("SELECT t_money FROM company WHERE ID = " + std::to_string(id));
+  }
+  std::string Count(const std::string& table, const std::string& where) {
+    return Col("SELECT COUNT(*) FROM `" + table + "` WHERE " + where);
+  }
+  std::string BalanceWarning(int64_t id, const std::string& cols) {
+    return g_db->Rows("SELECT " + cols +
+                      " FROM warning WHERE t_tp = 1002 AND t_pid = " + std::to_string(id));
+  }
+
+  // One run at a fixed "now"; the banner goes to stdout_.
+  RunSummary Run(platform::TimePoint now, TimeMonitor::NoticeCounter counter = {}) {
+    RunOptions o;
+    o.clock = [now] { return now; };
+    o.counter = std::move(counter);
+    testing::internal::CaptureStdout();
+    RunSummary s = TimeMonitor::FeeAlertStatus(o);
+    stdout_ = testing::internal::GetCapturedStdout();
+    return s;
+  }
+
+  int64_t next_id_ = 0;
+  std::string stdout_;
+};
+
+std::string Id(int64_t id) { return std::to_string(id); }
+
+// Several companies over one day: balances, bills, warnings with their journals, notice rows,
+// Redis copies and marks, and the log lines of the run.
+TEST_F(FeeAlertRun, ChargesEveryActiveCompanyForYesterday) {
+  auto gateway = StartGateway({"--reply", "发送成功", "--refuse-prefix", "refuse-"});
+  const std::string table = "warning_sand_202403";
+
+  const int64_t a = AddCompany("华东冷链", "12");
+  const int64_t a1 = AddAdmin(a, "张三", "oA1/x");
+  AddNotices(table, a, 1, 1, "2024-03-04 00:00:00");
+  AddNotices(table, a, 2, 1, "2024-03-04 23:59:59");
+  AddNotices(table, a, 0, 2, "2024-03-04 12:00:00");
+  AddNotices(table, a, 1, 4, "2024-03-03 23:59:59");  // other days are not counted
+  AddNotices(table, a, 2, 4, "2024-03-05 00:00:00");
+
+  const int64_t b = AddCompany("华南冷链", "10.2");
+  const int64_t b_low = AddAdmin(b, "李四", "");  // no binding: no request, mark still set
+  const int64_t b_high = AddAdmin(b, "王五", "oB1/x|oB2/y");
+  AddNotices(table, b, 1, 1, "2024-03-04 08:00:00");
+  AddNotices(table, b, 2, 1, "2024-03-04 09:00:00");
+
+  const int64_t c = AddCompany("西北冷链", "0.12");
+  const int64_t c1 = AddAdmin(c, "赵六", "refuse-C/x");
+  AddNotices(table, c, 1, 1, "2024-03-04 10:00:00");
+
+  const int64_t d = AddCompany("东北冷链", "0.1");  // no administrators
+  AddNotices(table, d, 1, 1, "2024-03-04 11:00:00");
+
+  const int64_t e = AddCompany("微信客户", "5");  // WeChat only: free
+  AddNotices(table, e, 0, 3, "2024-03-04 11:00:00");
+
+  const int64_t f = AddCompany("停用公司", "50", 0);  // inactive: not listed
+  AddNotices(table, f, 1, 5, "2024-03-04 11:00:00");
+
+  const RunSummary s = Run(LocalTime(2024, 3, 5, 1, 0, 0));
+
+  EXPECT_EQ(stdout_.rfind("==============定时 通知扣费================\n", 0), 0u) << stdout_;
+  EXPECT_EQ(s.day.date_text, "2024-03-04");
+  EXPECT_EQ(s.listed, 5);
+  EXPECT_EQ(s.charged, 4);
+  EXPECT_EQ(s.already_charged, 0);
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_NEAR(s.total_charged, 0.78, 1e-6);
+
+  const struct {
+    int64_t id;
+    const char* balance;
+    const char* bill;  // "" when no bill
+    const char* remark;
+  } want[] = {
+      {a, "11.73", "2024-03-04通知计费(天)，短信条数:1条,电话条数:1条|0.27|11.73", ""},
+      {b, "9.93", "2024-03-04通知计费(天)，短信条数:1条,电话条数:1条|0.27|9.93",
+       "您当前余额不足10元,请及时充值"},
+      {c, "0.00", "2024-03-04通知计费(天)，短信条数:1条,电话条数:0条|0.12|0.00",
+       "您当前余额0.00元,请及时充值"},
+      {d, "-0.02", "2024-03-04通知计费(天)，短信条数:1条,电话条数:0条|0.12|-0.02",
+       "您当前余额-0.02元,请及时充值"},
+      {e, "5.00", "", nullptr},
+      {f, "50.00", "", nullptr},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(Balance(w.id), w.balance);
+    EXPECT_EQ(g_db->Rows("SELECT t_bill, t_charging, t_balance FROM company_bill WHERE t_pid = " +
+                         Id(w.id)),
+              w.bill);
+    if (w.remark) {
+      EXPECT_EQ(Col("SELECT t_type FROM company_bill WHERE t_pid = " + Id(w.id)), "扣费");
+      EXPECT_EQ(Col("SELECT t_project FROM company_bill WHERE t_pid = " + Id(w.id)),
+                "通知计费(天)");
+      const std::string name = Col("SELECT t_name FROM company WHERE ID = " + Id(w.id));
+      EXPECT_EQ(BalanceWarning(w.id, "t__remark, t__d_name, t__d_s_name, t__state, t__ut"),
+                std::string(w.remark) + "|" + name + "|" + name + "|1|2024-03-05 01:00:00");
+      // The company copy is refreshed from the row as written, for 24 hours.
+      const long long ttl = RedisTtl("redis_Company:" + Id(w.id));
+      EXPECT_GT(ttl, 86000);
+      EXPECT_LE(ttl, 86400);
+      EXPECT_EQ(RedisGet("redis_Company:" + Id(w.id)).rfind("{\"Id\":" + Id(w.id) + ",", 0), 0u);
+    } else {
+      EXPECT_EQ(BalanceWarning(w.id, "ID"), "");
+      EXPECT_EQ(RedisTtl("redis_Company:" + Id(w.id)), -2);
+    }
+  }
+
+  // Journals, as the fan-out and the gateway requests wrote them before the warning was stored.
+  EXPECT_EQ(BalanceWarning(a, "t__log"),
+            "通知 用户ID列表 -> [" + Id(a1) + "|]\n通知-> [" + Id(a1) + "|张三]\n->发送成功\n");
+  EXPECT_EQ(BalanceWarning(b, "t__log"),
+            "通知 用户ID列表 -> [" + Id(b_high) + "|" + Id(b_low) + "|]\n通知-> [" + Id(b_high) +
+                "|王五]\n->发送成功\n->发送成功\n通知-> [" + Id(b_low) + "|李四]\n");
+  const std::string c_log = BalanceWarning(c, "t__log");
+  EXPECT_EQ(c_log.rfind("通知 用户ID列表 -> [" + Id(c1) + "|]\n通知-> [" + Id(c1) + "|赵六]\n", 0),
+            0u)
+      << c_log;
+  for (const char* n : {"1", "2", "3"}) {
+    EXPECT_NE(c_log.find("]!尝试发送 " + std::string(n) + " 次\n"), std::string::npos) << c_log;
+  }
+  EXPECT_EQ(Count("warning", "t_tp = 1012 AND t_pid = " + Id(c)), "1");
+  EXPECT_EQ(BalanceWarning(d, "t__log"), "！！！没有要通知的用户！！！\n");
+
+  // Confirmed messages are notice records of this month; the refused one is not.
+  const std::string now_table = models::WarningSand_TableName(platform::SystemNow());
+  EXPECT_EQ(Count(now_table, "t__ntype = 0 AND t_pid = " + Id(a)), "1");
+  EXPECT_EQ(Count(now_table, "t__ntype = 0 AND t_pid = " + Id(b)), "2");
+  EXPECT_EQ(Count(now_table, "t_pid = " + Id(c)), "0");
+
+  // De-duplication marks for 30 minutes, also for the administrator without a binding.
+  for (int64_t admin : {a1, b_high, b_low, c1}) {
+    const long long ttl = RedisTtl("redis_WarningNum:A" + Id(admin) + "||1002");
+    EXPECT_GT(ttl, 1700) << admin;
+    EXPECT_LE(ttl, 1800) << admin;
+  }
+
+  EXPECT_TRUE(InOrder({"I 2024-03-04 []", "I TABLE_name: [warning_sand_202403]",
+                       "I ======= [" + Id(a) + " 华东冷链]", "I 微信条数: [2  金额： 0]",
+                       "I 短信条数: [1  金额： 0.1]", "I 电话条数: [1  金额： 0.1]",
+                       "I 华东冷链 [ 扣费记录 -  当期余额： 12   2024-03-04 扣除： 0.27]",
+                       "I ======= [" + Id(b) + " 华南冷链]",
+                       "I 华南冷链 [ 扣费记录 -  当期余额： 10.2   2024-03-04 扣除： 0.27]",
+                       "I 西北冷链 [ 扣费记录 -  当期余额： 0.12   2024-03-04 扣除： 0.12]",
+                       "I 东北冷链 [ 扣费记录 -  当期余额： 0.1   2024-03-04 扣除： 0.12]",
+                       "I ======= [" + Id(e) + " 微信客户]", "I 微信条数: [3  金额： 0]",
+                       "I 短信条数: [0  金额： 0]", "I 电话条数: [0  金额： 0]"}));
+  EXPECT_FALSE(HasLogContaining("微信客户 [ 扣费记录"));
+  EXPECT_FALSE(HasLogContaining("停用公司"));
+}
+
+// The first day of a month charges the last day of the previous month from its own table.
+TEST_F(FeeAlertRun, FirstOfMonthReadsThePreviousMonthsTable) {
+  const struct {
+    platform::TimePoint now;
+    const char* day;
+    const char* table;
+    const char* other_table;
+    const char* other_at;
+  } cases[] = {
+      {LocalTime(2024, 3, 1, 1, 0, 0), "2024-02-29", "warning_sand_202402", "warning_sand_202403",
+       "2024-03-01 00:10:00"},
+      {LocalTime(2025, 1, 1, 1, 0, 0), "2024-12-31", "warning_sand_202412", "warning_sand_202501",
+       "2025-01-01 00:10:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    SetUp();
+    const int64_t id = AddCompany("月初公司", "20");
+    AddNotices(c.table, id, 1, 2, std::string(c.day) + " 12:00:00");
+    AddNotices(c.other_table, id, 1, 5, c.other_at);
+    const RunSummary s = Run(c.now);
+    EXPECT_EQ(s.day.table_name, c.table);
+    EXPECT_TRUE(HasLog(std::string("I TABLE_name: [") + c.table + "]"));
+    EXPECT_EQ(g_db->Rows("SELECT t_bill, t_charging, t_balance FROM company_bill WHERE t_pid = " +
+                         Id(id)),
+              std::string(c.day) + "通知计费(天)，短信条数:2条,电话条数:0条|0.24|19.76");
+    EXPECT_EQ(Balance(id), "19.76");
+  }
+}
+
+// A second run for the same day finds the bill and leaves the company alone.
+TEST_F(FeeAlertRun, SecondRunSameDaySkips) {
+  auto gateway = StartGateway({"--reply", "发送成功"});
+  const int64_t id = AddCompany("重复公司", "12");
+  AddAdmin(id, "钱七", "oR1/x");
+  AddNotices("warning_sand_202403", id, 1, 1, "2024-03-04 08:00:00");
+  AddNotices("warning_sand_202403", id, 2, 1, "2024-03-04 08:00:00");
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+
+  const RunSummary first = Run(now);
+  const RunSummary second = Run(now + std::chrono::hours(2));
+
+  EXPECT_EQ(first.charged, 1);
+  EXPECT_EQ(second.charged, 0);
+  EXPECT_EQ(second.already_charged, 1);
+  EXPECT_EQ(second.companies.at(0).kind, CompanyOutcome::Kind::AlreadyCharged);
+  EXPECT_EQ(Balance(id), "11.73");
+  EXPECT_EQ(Count("company_bill", "t_pid = " + Id(id)), "1");
+  EXPECT_EQ(Count("warning", "t_tp = 1002 AND t_pid = " + Id(id)), "1");
+  const std::string now_table = models::WarningSand_TableName(platform::SystemNow());
+  EXPECT_EQ(Count(now_table, "t_pid = " + Id(id)), "1");
+  EXPECT_TRUE(HasLog("I 已扣费 跳过: [" + Id(id) + " 重复公司 2024-03-04]"));
+}
+
+// A gateway that never answers: three no-reply tries, the failure warning, and the balance
+// warning is stored all the same.
+TEST_F(FeeAlertRun, SilentGatewayIsJournaledAndTheWarningStored) {
+  auto gateway = StartGateway({"--silent"});
+  const int64_t id = AddCompany("静默公司", "3");
+  const int64_t admin = AddAdmin(id, "孙八", "oS1/x");
+  AddNotices("warning_sand_202403", id, 1, 1, "2024-03-04 08:00:00");
+
+  const RunSummary s = Run(LocalTime(2024, 3, 5, 1, 0, 0));
+
+  EXPECT_EQ(s.charged, 1);
+  std::string journal =
+      "通知 用户ID列表 -> [" + Id(admin) + "|]\n通知-> [" + Id(admin) + "|孙八]\n";
+  for (const char* n : {"1", "2", "3"}) {
+    journal += "---->微信服务通讯 异常！Nats Err!尝试发送 " + std::string(n) + " 次\n";
+  }
+  EXPECT_EQ(BalanceWarning(id, "t__log"), journal);
+  EXPECT_EQ(g_db->Rows("SELECT t__log FROM warning WHERE t_tp = 1012 AND t_pid = " + Id(id)),
+            "微信服务通讯 异常！Nats Err!");
+  EXPECT_EQ(Balance(id), "2.88");
+}
+
+// A fault inside one company and a company gone between listing and charging are logged as
+// errors, get no bill and no warning, and the run goes on.
+TEST_F(FeeAlertRun, FailuresStayWithTheirCompany) {
+  const int64_t faulty = AddCompany("故障公司", "8");
+  const int64_t gone = AddCompany("消失公司", "8");
+  const int64_t fine = AddCompany("正常公司", "8");
+  for (int64_t id : {faulty, gone, fine}) {
+    AddNotices("warning_sand_202403", id, 1, 1, "2024-03-04 08:00:00");
+  }
+  const std::string table = "warning_sand_202403";
+  auto counter = [&](int64_t pid, int64_t ntype) -> int64_t {
+    if (pid == faulty && ntype == 1) throw std::runtime_error("count exploded");
+    if (pid == gone && ntype == 2) {
+      g_db->Exec("UPDATE company SET t__state = 0 WHERE ID = " + Id(gone));
+    }
+    return models::Get_WarningSandNum(table, pid, ntype, "2024-03-04 00:00:00",
+                                      "2024-03-04 23:59:59");
+  };
+
+  const RunSummary s = Run(LocalTime(2024, 3, 5, 1, 0, 0), counter);
+
+  EXPECT_EQ(s.listed, 3);
+  EXPECT_EQ(s.failed, 2);
+  EXPECT_EQ(s.charged, 1);
+  for (int64_t id : {faulty, gone}) {
+    EXPECT_EQ(Count("company_bill", "t_pid = " + Id(id)), "0") << id;
+    EXPECT_EQ(Count("warning", "t_pid = " + Id(id)), "0") << id;
+    EXPECT_EQ(Balance(id), "8.00") << id;
+  }
+  EXPECT_EQ(Balance(fine), "7.88");
+  EXPECT_TRUE(HasLog("E FeeAlertStatus 异常: [" + Id(faulty) + " 故障公司 count exploded]"));
+  EXPECT_TRUE(HasLogContaining("E 扣费失败: [" + Id(gone) + " 消失公司 2024-03-04 "));
+}
+
+}  // namespace
