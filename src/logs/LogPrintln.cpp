@@ -17,11 +17,18 @@ namespace {
 using platform::filelog::FileWriter;
 
 // Written by LogsInit and SetObserverForTest (start-up, tests); every log call reads them under
-// the shared lock. The writers are never freed at exit: background tasks may still log then.
-std::shared_mutex g_mu;
-FileWriter* g_logx = nullptr;
+// the shared lock. Nothing here is destroyed at exit: background tasks may still log then.
+// Function statics: a record logged during another file's static set-up still finds them.
+std::shared_mutex& Mu() {
+  static auto* mu = new std::shared_mutex;
+  return *mu;
+}
+Observer& TheObserver() {
+  static auto* observer = new Observer;
+  return *observer;
+}
+FileWriter* g_logx = nullptr;  // constant-initialized
 FileWriter* g_logxE = nullptr;
-Observer g_observer;
 
 std::filesystem::path Under(const std::filesystem::path& base_dir, const char* rel) {
   if (base_dir.empty() || base_dir == ".") return rel;
@@ -52,7 +59,7 @@ void Init(const std::filesystem::path& base_dir, platform::Clock clock, bool tim
   FileWriter* logx = OpenWriter(Under(base_dir, "logs/logx/logx.log"), clock, timer_thread);
   // The errors-only file is also named logx.log; only its directory differs.
   FileWriter* logxE = OpenWriter(Under(base_dir, "logs/logxE/logx.log"), clock, timer_thread);
-  std::unique_lock lk(g_mu);
+  std::unique_lock lk(Mu());
   delete g_logx;
   delete g_logxE;
   g_logx = logx;
@@ -76,22 +83,22 @@ void LogsInit(const std::filesystem::path& base_dir, platform::Clock clock) {
 
 void WriteInfo(std::string&& text) {
   if (Test) CopyToStdout(text);
-  std::shared_lock lk(g_mu);
-  if (g_observer) g_observer(platform::filelog::kLevelInfo, text);
+  std::shared_lock lk(Mu());
+  if (const Observer& o = TheObserver(); o) o(platform::filelog::kLevelInfo, text);
   if (g_logx) g_logx->Write(platform::filelog::kLevelInfo, text);
 }
 
 void WriteError(std::string&& text) {
   if (Test) CopyToStdout(text);
-  std::shared_lock lk(g_mu);
-  if (g_observer) g_observer(platform::filelog::kLevelError, text);
+  std::shared_lock lk(Mu());
+  if (const Observer& o = TheObserver(); o) o(platform::filelog::kLevelError, text);
   if (g_logxE) g_logxE->Write(platform::filelog::kLevelError, text);
   if (g_logx) g_logx->Write(platform::filelog::kLevelInfo, text);
 }
 
 void SetObserverForTest(Observer observer) {
-  std::unique_lock lk(g_mu);
-  g_observer = std::move(observer);
+  std::unique_lock lk(Mu());
+  TheObserver() = std::move(observer);
 }
 
 }  // namespace logs

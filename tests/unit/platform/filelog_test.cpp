@@ -278,6 +278,22 @@ TEST_F(FileWriterTest, MidnightTimerIsArmedAtEveryOpenAndRotates) {
   EXPECT_EQ(ReadFile(LogDir() / "logx.2024-03-07.001.log"), "");
 }
 
+TEST_F(FileWriterTest, TimerThreadRotatesWhenTheArmedMomentPasses) {
+  // Opened "yesterday": the armed midnight has already passed on the real clock, so the thread
+  // fires at once and, reading "today" from the clock, rotates.
+  TimePoint today = std::chrono::system_clock::now();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Options o = Make(today);
+  o.clock = [today, calls] { return calls->fetch_add(1) == 0 ? today - 24h : today; };
+  o.timer_thread = true;
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  const fs::path rotated = RotatedName(w.path(), today, 1);
+  for (int i = 0; i < 1000 && !fs::exists(rotated); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(rotated));
+  EXPECT_EQ(w.timer_deadline(), NextMidnight(today));
+}
+
 TEST_F(FileWriterTest, RotationTakesLowestFreeNumber) {
   struct Case {
     std::vector<int> taken;
@@ -357,6 +373,30 @@ TEST_F(FileWriterTest, RotationRemovesOnlyOldLogFilesBelowTheDirectory) {
   w.WaitForCleanup();
   for (const Case& c : cases) EXPECT_EQ(fs::exists(LogDir() / c.name), c.stays) << c.name;
   EXPECT_TRUE(Diagnostics().empty());
+}
+
+TEST_F(FileWriterTest, RetentionFollowsSymlinkOfTheFileToItsRealDirectory) {
+  TimePoint now = std::chrono::system_clock::now();
+  Options o = Make(now);
+  o.max_lines = 1;
+  const fs::path real_dir = dir_.path() / "real";
+  fs::create_directories(real_dir);
+  fs::create_directories(LogDir());
+  fs::create_symlink(real_dir / "logx.log", o.path);
+  for (const fs::path& p : {real_dir / "logx.old.log", LogDir() / "logx.old.log"}) {
+    WriteFile(p, "x\n");
+    SetModified(p, now - 8 * 24h);
+  }
+  FileWriter w(std::move(o));
+  ASSERT_FALSE(w.Open());
+  w.Write(kLevelInfo, "a");
+  fs::remove(real_dir / "logx.log");  // the link dangles: rotation reopens through it
+  w.Write(kLevelInfo, "b");
+  w.WaitForCleanup();
+  std::string content = ReadFile(real_dir / "logx.log");
+  EXPECT_TRUE(content.ends_with(" [I]  b\n") && content.find('a') == std::string::npos) << content;
+  EXPECT_FALSE(fs::exists(real_dir / "logx.old.log"));
+  EXPECT_TRUE(fs::exists(LogDir() / "logx.old.log"));
 }
 
 TEST_F(FileWriterTest, RetentionAgeFollowsTheInjectedClock) {
