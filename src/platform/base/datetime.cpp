@@ -109,6 +109,8 @@ std::string DateTime::Rfc3339() const {
 }
 
 std::optional<DateTime> DateTime::ParseLocal(const std::string& text) {
+  // MySQL's zero date-time stands for "not set" like the year-1 text.
+  if (text == "0000-00-00 00:00:00") return DateTime();
   int f[6];
   if (text.size() != 19 || !ParseFields(text, ' ', f)) return std::nullopt;
   if (IsZeroFields(f)) return DateTime();

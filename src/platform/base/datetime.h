@@ -34,7 +34,8 @@ class DateTime {
   // only when non-zero with trailing zeros removed; the zero value gives "0001-01-01T00:00:00Z".
   std::string Rfc3339() const;
 
-  // Parses "YYYY-MM-DD HH:MM:SS" as local wall-clock time. nullopt when malformed.
+  // Parses "YYYY-MM-DD HH:MM:SS" as local wall-clock time. nullopt when malformed;
+  // "0001-01-01 00:00:00" and MySQL's "0000-00-00 00:00:00" give the zero value.
   static std::optional<DateTime> ParseLocal(const std::string& text);
   // Parses an RFC 3339 text with offset or Z. "0001-01-01T00:00:00Z" gives the zero value.
   static std::optional<DateTime> ParseRfc3339(const std::string& text);

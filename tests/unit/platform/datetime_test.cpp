@@ -93,6 +93,7 @@ TEST(DateTime, ZeroValue) {
     EXPECT_EQ(zero.Local().year, 1);
     EXPECT_FALSE(DateTime(TimePoint{}).IsZero());  // the epoch is a real time
     EXPECT_TRUE(DateTime::ParseLocal("0001-01-01 00:00:00")->IsZero());
+    EXPECT_TRUE(DateTime::ParseLocal("0000-00-00 00:00:00")->IsZero());
     EXPECT_TRUE(DateTime::ParseRfc3339("0001-01-01T00:00:00Z")->IsZero());
   }
 }
