@@ -50,7 +50,7 @@ void Warning_Init() {
   }
   platform::orm::Declare(WarningSandModel());
   platform::orm::Declare(WarningTypeModel());
-  std::thread(Read_WarningType_All).detach();
+  std::thread([] { Read_WarningType_All(); }).detach();
 }
 
 }  // namespace models

@@ -1,0 +1,6 @@
+# Storage operations against the private MariaDB and Redis servers.
+set(models_test_libs models_account models_company models_device models_warning PkgConfig::HIREDIS)
+fee_test(models_account_test
+  SOURCES integration/models/account_test.cpp
+  LIBS ${models_test_libs}
+  LABEL integration)

@@ -1,0 +1,114 @@
+#pragma once
+
+// Shared set-up of the storage tests: the real start-up functions once per process (record
+// declarations and the four cache handles on the private Redis), then per test a fresh
+// database registered through Orm_Init, and a capture of the log records.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/Admin.h"
+#include "models/Account/Company.h"
+#include "models/Company/CompanyBill.h"
+#include "models/Device/Device.h"
+#include "models/Orm.h"
+#include "models/Warning/Warning.h"
+#include "support/test_env.h"
+
+namespace modelstest {
+
+struct Record {
+  int level;
+  std::string text;
+};
+
+// Every log record written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logs::Test = false;
+    logs::SetObserverForTest([this](int level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      records_.push_back({level, text});
+    });
+  }
+  ~LogCapture() { logs::SetObserverForTest(nullptr); }
+
+  std::vector<Record> records() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_;
+  }
+  // Records whose text begins with prefix.
+  std::vector<Record> Starting(const std::string& prefix) const {
+    std::vector<Record> out;
+    for (auto& r : records()) {
+      if (r.text.rfind(prefix, 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+inline void PointSettingsAt(const testsupport::TestDatabase& db) {
+  const auto& s = testsupport::RequireServices();
+  conf::Redis_address = s.redis_hostport();
+  conf::Redis_dbNum = "0";
+  conf::Redis_password = "";
+  conf::MysqlServer_UrlPort = s.mysql_hostport();
+  conf::MysqlServer_Username = s.mysql_user;
+  conf::MysqlServer_Password = s.mysql_password;
+  conf::MysqlServer_Database = db.name();
+  conf::MysqlServer_MaxIdleConnections = 4;
+  conf::MysqlServer_MaxOpenConnections = 16;
+}
+
+// Company ids that no other test on the shared Redis uses: copies live under the id.
+inline int64_t UniqueCompanyId() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  return 100'000'000 + static_cast<int64_t>(rng() % 2'000'000'000);
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      setenv("TZ", "Asia/Shanghai", 1);
+      tzset();
+      testsupport::TestDatabase probe;  // only to have settings before the handles open
+      PointSettingsAt(probe);
+      models::Device_Init();
+      models::Warning_Init();
+      models::Account_Init();
+      models::Company_Init();
+    });
+  }
+
+  void SetUp() override {
+    PointSettingsAt(db_);
+    models::Orm_Init();
+    log_.Clear();
+  }
+
+  testsupport::TestDatabase db_;
+  LogCapture log_;
+};
+
+}  // namespace modelstest
