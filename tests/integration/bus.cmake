@@ -2,3 +2,7 @@ fee_test(bus_platform_integration_test
   SOURCES integration/platform/bus_test.cpp
   LIBS platform_bus
   LABEL integration)
+fee_test(bus_wx_integration_test
+  SOURCES integration/Nats/NatsWx_test.cpp
+  LIBS nats_server models_warning lib logs conf platform_bus
+  LABEL integration)

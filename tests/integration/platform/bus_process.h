@@ -151,9 +151,9 @@ inline bool WaitTcp(int port, std::chrono::milliseconds timeout) {
 }
 
 // A private nats-server on a loopback port; ready when the constructor returns (check ready()).
-class NatsServer {
+class PrivateNatsServer {
  public:
-  explicit NatsServer(int port = FreePort()) : port_(port) { Start(); }
+  explicit PrivateNatsServer(int port = FreePort()) : port_(port) { Start(); }
   void Start() {
     proc_.emplace(
         std::vector<std::string>{"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)});

@@ -97,7 +97,7 @@ TEST(BusConnection, CredentialsComeFromTheUrl) {
 }
 
 TEST(BusConnection, ClosedForGoodAfterReconnectAttemptsRunOut) {
-  bustest::NatsServer server;
+  bustest::PrivateNatsServer server;
   ASSERT_TRUE(server.ready());
   Options o;
   o.max_reconnect = 2;
@@ -117,7 +117,7 @@ TEST(BusConnection, ClosedForGoodAfterReconnectAttemptsRunOut) {
 }
 
 TEST(BusConnection, RequestAfterServerRestartSucceeds) {
-  bustest::NatsServer server;
+  bustest::PrivateNatsServer server;
   ASSERT_TRUE(server.ready());
   auto client = MustConnect(server.hostport());
   auto responder = MustConnect(server.hostport());
