@@ -4,3 +4,7 @@ fee_test(models_account_test
   SOURCES integration/models/account_test.cpp
   LIBS ${models_test_libs}
   LABEL integration)
+fee_test(models_warning_test
+  SOURCES integration/models/warning_test.cpp
+  LIBS ${models_test_libs}
+  LABEL integration)

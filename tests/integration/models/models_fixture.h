@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf/config.h"
@@ -21,6 +22,7 @@
 #include "models/Device/Device.h"
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
+#include "models/Warning/WarningType.h"
 #include "support/test_env.h"
 
 namespace modelstest {
@@ -98,6 +100,16 @@ class StorageTest : public ::testing::Test {
       models::Warning_Init();
       models::Account_Init();
       models::Company_Init();
+      // Let the reload task started above finish its first pass now, so that it cannot
+      // change WarningType_list in the middle of a test (its next pass is an hour away).
+      models::Orm_Init();
+      int64_t sentinel = UniqueCompanyId();
+      probe.Exec("INSERT INTO warning_type (ID, t_name) VALUES (" + std::to_string(sentinel) +
+                 ", 'sentinel')");
+      for (int i = 0; i < 500 && !models::WarningType_Name(sentinel); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(models::WarningType_Name(sentinel).has_value());
     });
   }
 
