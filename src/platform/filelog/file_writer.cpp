@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,7 +40,7 @@ void PutDigits(char* end, int v, int width) {
   }
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 std::string DateText(TimePoint t) {
   std::tm lt = LocalTm(t);

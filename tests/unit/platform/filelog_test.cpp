@@ -89,10 +89,12 @@ class FileWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { SetZone("Asia/Shanghai"); }
 
-  Options Make(TimePoint start) {
+  // Options for <base>/logs/logx/logx.log; later LogDir() calls name that directory.
+  Options Make(TimePoint start, const fs::path& base) {
+    base_ = base;
     clock_ = std::make_unique<FakeClock>(start);
     Options o;
-    o.path = dir_.path() / "logs" / "logx" / "logx.log";
+    o.path = base / "logs" / "logx" / "logx.log";
     o.clock = clock_->clock();
     o.timer_thread = false;
     o.diagnostic = [this](std::string_view line) {
@@ -101,15 +103,17 @@ class FileWriterTest : public ::testing::Test {
     };
     return o;
   }
+  Options Make(TimePoint start) { return Make(start, dir_.path()); }
 
   std::vector<std::string> Diagnostics() {
     std::lock_guard lk(diag_mu_);
     return diagnostics_;
   }
 
-  fs::path LogDir() const { return dir_.path() / "logs" / "logx"; }
+  fs::path LogDir() const { return base_ / "logs" / "logx"; }
 
   testsupport::TempDir dir_;
+  fs::path base_;
   std::unique_ptr<FakeClock> clock_;
   std::mutex diag_mu_;
   std::vector<std::string> diagnostics_;
@@ -239,8 +243,8 @@ TEST_F(FileWriterTest, FirstRecordOfNewDayRotatesUnderNewDate) {
   for (const DayCase& c : cases) {
     SCOPED_TRACE(c.zone);
     SetZone(c.zone);
-    fs::remove_all(LogDir());
-    FileWriter w(Make(c.before()));
+    testsupport::TempDir case_dir;
+    FileWriter w(Make(c.before(), case_dir.path()));
     ASSERT_FALSE(w.Open());
     w.Write(kLevelInfo, "old day");
     clock_->Set(c.after());
@@ -305,8 +309,8 @@ TEST_F(FileWriterTest, RotationTakesLowestFreeNumber) {
       {{1, 2, 4}, "logx.2024-03-05.003.log"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(LogDir());
-    Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+    testsupport::TempDir case_dir;
+    Options o = Make(Local(2024, 3, 5, 9, 0, 0), case_dir.path());
     o.max_lines = 1;
     for (int n : c.taken) WriteFile(RotatedName(o.path, Local(2024, 3, 5, 9, 0, 0), n), "old\n");
     FileWriter w(std::move(o));
