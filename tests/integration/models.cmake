@@ -8,3 +8,7 @@ fee_test(models_warning_test
   SOURCES integration/models/warning_test.cpp
   LIBS ${models_test_libs}
   LABEL integration)
+fee_test(models_charge_test
+  SOURCES integration/models/charge_test.cpp
+  LIBS ${models_test_libs}
+  LABEL integration)

@@ -1,0 +1,144 @@
+#include "models/Company/Charge.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "integration/models/models_fixture.h"
+#include "integration/platform/private_redis.h"
+#include "platform/text/json.h"
+
+namespace modelstest {
+namespace {
+
+using Status = models::ChargeResult::Status;
+
+class ChargeTest : public StorageTest {
+ protected:
+  ChargeTest()
+      : redis_(testsupport::RequireServices().redis_host,
+               testsupport::RequireServices().redis_port) {}
+
+  int64_t AddCompany(const std::string& money, int state) {
+    int64_t id = UniqueCompanyId();
+    db_.Exec(
+        "INSERT INTO company (ID, t_name, t_money, t__state, create_time, update_time) "
+        "VALUES (" +
+        std::to_string(id) + ", '丙', " + money + ", " + std::to_string(state) +
+        ", '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+    return id;
+  }
+  static models::CompanyBill Bill(const std::string& day, float charge) {
+    models::CompanyBill b;
+    b.T_type = "扣费";
+    b.T_project = "通知计费(天)";
+    b.T_bill = day + " 短信 1 条, 电话 1 次";
+    b.T_charging = charge;
+    return b;
+  }
+  std::string Balance(int64_t id) {
+    return db_.Scalar("SELECT t_money FROM company WHERE ID = " + std::to_string(id));
+  }
+  std::string BillCount(int64_t id) {
+    return db_.Scalar("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + std::to_string(id));
+  }
+  std::string Copy(int64_t id) {
+    return redis_.Command({"GET", "redis_Company:" + std::to_string(id)});
+  }
+
+  testsupport::RedisProbe redis_;
+};
+
+TEST_F(ChargeTest, ChargesOnceAndTheSecondCallOfTheDayIsAlreadyCharged) {
+  int64_t id = AddCompany("10.00", 1);
+  const float charge = 0.12f + 0.15f;
+  const float want = 10.0f - charge;
+
+  models::ChargeResult r = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", charge));
+  ASSERT_EQ(r.status, Status::Charged) << r.err.message();
+  EXPECT_EQ(r.balance_before, 10.0f);
+  EXPECT_EQ(r.company.Id, id);
+  EXPECT_EQ(r.company.T_money, want);
+  EXPECT_FALSE(r.company.UpdateTime.IsZero());
+
+  EXPECT_EQ(Balance(id), "9.73");
+  EXPECT_EQ(db_.Rows("SELECT t_type, t_project, t_charging, t_balance, create_time IS NOT NULL "
+                     "FROM company_bill WHERE t_pid = " +
+                     std::to_string(id)),
+            "扣费|通知计费(天)|0.27|9.73|1");
+  EXPECT_EQ(db_.Scalar("SELECT update_time FROM company WHERE ID = " + std::to_string(id)),
+            r.company.UpdateTime.LocalText());
+  std::string money;
+  platform::text::AppendJsonFloat32(money, want);
+  EXPECT_NE(Copy(id).find("\"T_money\":" + money + ","), std::string::npos) << Copy(id);
+  EXPECT_EQ(log_.Starting("Number of records updated in database:").at(0).text,
+            "Number of records updated in database: [1]");
+
+  log_.Clear();
+  models::ChargeResult again = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", charge));
+  EXPECT_EQ(again.status, Status::AlreadyCharged);
+  EXPECT_EQ(again.balance_before, want);
+  EXPECT_EQ(Balance(id), "9.73");
+  EXPECT_EQ(BillCount(id), "1");
+  EXPECT_TRUE(log_.Starting("Number of records updated in database:").empty());
+
+  // Another day is charged on its own.
+  EXPECT_EQ(models::Charge_Company(id, "2026-12-31", Bill("2026-12-31", 1)).status,
+            Status::Charged);
+  EXPECT_EQ(BillCount(id), "2");
+}
+
+TEST_F(ChargeTest, OnlyADailyNoticeBillOfThatDayCounts) {
+  int64_t id = AddCompany("5.00", 1);
+  db_.Exec(
+      "INSERT INTO company_bill (t_pid, t_type, t_project, t_bill, t_charging, t_balance) "
+      "VALUES (" +
+      std::to_string(id) + ", '充值', '充值', '2026-12-30 top-up', 0, 5), (" + std::to_string(id) +
+      ", '扣费', '通知计费(天)', 'x2026-12-30', 0, 5)");
+  EXPECT_EQ(models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 1)).status,
+            Status::Charged);
+  EXPECT_EQ(Balance(id), "4.00");
+}
+
+TEST_F(ChargeTest, TwoConcurrentChargesOfOneDayWriteOneBill) {
+  int64_t id = AddCompany("50.00", 1);
+  Status results[2];
+  std::thread a(
+      [&] { results[0] = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 2)).status; });
+  std::thread b(
+      [&] { results[1] = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 2)).status; });
+  a.join();
+  b.join();
+  int charged = (results[0] == Status::Charged) + (results[1] == Status::Charged);
+  int skipped = (results[0] == Status::AlreadyCharged) + (results[1] == Status::AlreadyCharged);
+  EXPECT_EQ(charged, 1);
+  EXPECT_EQ(skipped, 1);
+  EXPECT_EQ(BillCount(id), "1");
+  EXPECT_EQ(Balance(id), "48.00");
+}
+
+TEST_F(ChargeTest, InactiveOrMissingCompanyIsNotFoundAndNothingIsWritten) {
+  for (int64_t id : {AddCompany("8.00", 0), UniqueCompanyId()}) {
+    models::ChargeResult r = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 1));
+    EXPECT_EQ(r.status, Status::NotFound);
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(BillCount(id), "0");
+    EXPECT_EQ(Copy(id), "(nil)");
+  }
+  EXPECT_EQ(db_.Scalar("SELECT t_money FROM company WHERE t__state = 0"), "8.00");
+}
+
+TEST_F(ChargeTest, FailedBillInsertRollsTheBalanceBack) {
+  int64_t id = AddCompany("8.00", 1);
+  db_.Exec("ALTER TABLE company_bill DROP COLUMN t_type");
+  models::ChargeResult r = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 1));
+  EXPECT_EQ(r.status, Status::Failed);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(Balance(id), "8.00");
+  EXPECT_EQ(db_.Scalar("SELECT update_time FROM company WHERE ID = " + std::to_string(id)),
+            "2026-01-01 00:00:00");
+  EXPECT_EQ(Copy(id), "(nil)");
+}
+
+}  // namespace
+}  // namespace modelstest
