@@ -1,0 +1,270 @@
+// The fan-out against the real MariaDB and Redis, a private nats-server and the real
+// wx-gateway-sim, which prints every request it receives.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Nats/Nats.h"
+#include "Nats/NatsServer/NatsWx.h"
+#include "WarningNotice/WarningNotice.h"
+#include "conf/config.h"
+#include "integration/platform/bus_process.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/Admin.h"
+#include "models/Company/CompanyBill.h"
+#include "models/Device/Device.h"
+#include "models/Orm.h"
+#include "models/Warning/Warning.h"
+#include "models/Warning/WarningType.h"
+#include "support/test_env.h"
+
+namespace {
+
+std::mutex g_log_mu;
+std::vector<std::string> g_logs;
+
+bool HasLog(const std::string& text) {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  return std::find(g_logs.begin(), g_logs.end(), text) != g_logs.end();
+}
+
+// Update_Warning reports every update it makes with this record.
+int UpdateRecords() {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  return static_cast<int>(std::count_if(g_logs.begin(), g_logs.end(), [](const std::string& t) {
+    return t.rfind("Number of records updated in database:", 0) == 0;
+  }));
+}
+
+testsupport::TestDatabase* g_db = nullptr;
+bustest::PrivateNatsServer* g_nats = nullptr;
+
+class NoticeEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    const testsupport::Services& s = testsupport::RequireServices();
+    // A NATS server of our own: another test's gateway on the shared one would see our requests.
+    g_nats = new bustest::PrivateNatsServer();
+    ASSERT_TRUE(g_nats->ready());
+    g_db = new testsupport::TestDatabase();
+    conf::AppName = "fee-alert";
+    conf::Redis_address = s.redis_hostport();
+    conf::Redis_dbNum = "0";
+    conf::MysqlServer_UrlPort = s.mysql_hostport();
+    conf::MysqlServer_Database = g_db->name();
+    conf::MysqlServer_Username = s.mysql_user;
+    conf::MysqlServer_Password = s.mysql_password;
+    conf::MysqlServer_MaxIdleConnections = 2;
+    conf::MysqlServer_MaxOpenConnections = 4;
+    conf::NatsServer_Url = g_nats->hostport();
+
+    logs_dir_ = std::make_unique<testsupport::TempDir>();
+    logs::LogsInit(logs_dir_->path());
+    logs::SetObserverForTest([](int, const std::string& text) {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_logs.push_back(text);
+    });
+    models::Device_Init();
+    models::Warning_Init();
+    models::Account_Init();
+    models::Company_Init();
+    models::Orm_Init();
+    Nats::NatsInit([](std::chrono::milliseconds) {});
+    NatsServer::SetWaiterForTest([](std::chrono::milliseconds) {});
+    g_db->Exec("INSERT INTO warning_type (ID, t_name, t__tips) VALUES (1002, '余额提醒', '')");
+    models::WarningType_Reload();
+  }
+  void TearDown() override {
+    delete g_db;
+    delete g_nats;
+  }
+
+ private:
+  std::unique_ptr<testsupport::TempDir> logs_dir_;
+};
+
+const testing::Environment* const kEnv = testing::AddGlobalTestEnvironment(new NoticeEnvironment());
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+class WarningToUserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_logs.clear();
+    }
+    // Ids and serial numbers unique per test: the de-dup marks live on the shared Redis.
+    static std::mt19937_64 rng(std::random_device{}());
+    base_ = 100000000 + static_cast<int64_t>(rng() % 1000000) * 1000;
+    sn_ = testsupport::UniqueId("sn");
+    gateway_ = std::make_unique<bustest::ChildProcess>(
+        std::vector<std::string>{(testsupport::BinaryDir() / "tools" / "wx-gateway-sim").string(),
+                                 "--server", g_nats->hostport(), "--print"});
+    ASSERT_TRUE(gateway_->WaitStderr("ready", std::chrono::seconds(10)));
+  }
+
+  int64_t AddCompany(int64_t id, const std::string& name) {
+    g_db->Exec(
+        "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state, create_time, "
+        "update_time) VALUES (" +
+        std::to_string(id) + ", 0, " + Quote(name) +
+        ", '', 10, 1, '2024-01-01 08:00:00', '2024-01-01 08:00:00')");
+    return id;
+  }
+  void AddAdmin(int64_t id, int64_t company, const std::string& name, const std::string& wx,
+                int state = 1) {
+    g_db->Exec(
+        "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, "
+        "t_mail, t_wx, t__state) VALUES (" +
+        std::to_string(id) + ", '', " + std::to_string(company) + ", '', 0, '', '', " +
+        Quote(name) + ", '', '', " + Quote(wx) + ", " + std::to_string(state) + ")");
+  }
+
+  models::Warning NewWarning() {
+    models::Warning w;
+    w.T_tp = 1002;
+    w.T_sn = sn_;
+    w.T_D_name = "余额 9.5 元";
+    w.T_id = 42;
+    w.T_Remark = "请充值";
+    w.T_Ut = *platform::DateTime::ParseLocal("2026-12-31 01:00:03");
+    w.T_Msid = 77;
+    return w;
+  }
+  // A stored warning, so that the fan-out writes its journal back.
+  models::Warning StoredWarning() {
+    models::Warning w = NewWarning();
+    w.Id = models::Add_Warning(w).first;
+    EXPECT_GT(w.Id, 0);
+    return w;
+  }
+  std::string StoredLog(int64_t id) {
+    return g_db->Scalar("SELECT t__log FROM warning WHERE ID = " + std::to_string(id));
+  }
+
+  // The requests the gateway printed so far, one JSON line each.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    while (auto line = gateway_->StdoutLine(std::chrono::milliseconds(300))) out.push_back(*line);
+    return out;
+  }
+  static std::string Request(const std::string& openid, const std::string& reqdata) {
+    std::string escaped;
+    for (char c : reqdata) {
+      if (c == '"' || c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    return "{\"Openid\":\"" + openid +
+           "\",\"Templateid\":\"gnpERD6ilOQK6zvp1W_Pmae-to4wEqXmHrM0poN7IoY\","
+           "\"Parameter\":\"index?wid=42\",\"Reqdata\":\"" +
+           escaped + "\"}";
+  }
+  static std::string Json(const std::string& company) {
+    return R"({"thing22":{"value":")" + company +
+           R"("},"thing38":{"value":"余额提醒"},"thing2":{"value":"余额 9.5 元"},)"
+           R"("time4":{"value":"2026-12-31 01:00:03"},"thing5":{"value":"请充值"}})";
+  }
+  std::string Id(int64_t offset) const { return std::to_string(base_ + offset); }
+
+  int64_t base_ = 0;
+  std::string sn_;
+  std::unique_ptr<bustest::ChildProcess> gateway_;
+};
+
+TEST_F(WarningToUserTest, CompanyWithoutAdministratorsGetsOneLineAndNothingStored) {
+  const int64_t company = AddCompany(base_, "无人公司");
+  AddAdmin(base_ + 1, company, "停用", "o1/x", 0);  // inactive: not listed
+  models::Warning w = StoredWarning();
+  w.T_Log = "before\n";
+  WarningNotice::WarningToUser(w, company);
+  EXPECT_EQ(w.T_Log, "before\n！！！没有要通知的用户！！！\n");
+  EXPECT_EQ(w.T_pid, company);
+  EXPECT_EQ(StoredLog(w.Id), "");  // not updated although the warning has an Id
+  EXPECT_EQ(UpdateRecords(), 0);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(HasLog("==>WarningToUserId   [Msid 77   T_pid: " + std::to_string(company) + "]"));
+}
+
+TEST_F(WarningToUserTest, AdministratorsInListOrderWithJournalStored) {
+  const int64_t company = AddCompany(base_, "北京冷链");
+  AddAdmin(base_ + 7, company, "七号", "o7/x");
+  AddAdmin(base_ + 12, company, "十二号", "o12/x");
+  models::Warning w = StoredWarning();
+  WarningNotice::WarningToUser(w, company);
+  EXPECT_EQ(w.T_Log, "通知 用户ID列表 -> [" + Id(12) + "|" + Id(7) + "|]\n" + "通知-> [" + Id(12) +
+                         "|十二号]\n->发送成功\n" + "通知-> [" + Id(7) + "|七号]\n->发送成功\n");
+  EXPECT_EQ(StoredLog(w.Id), w.T_Log);
+  EXPECT_EQ(UpdateRecords(), 1);
+  EXPECT_EQ(Requests(), (std::vector<std::string>{Request("o12", Json("北京冷链")),
+                                                  Request("o7", Json("北京冷链"))}));
+  EXPECT_TRUE(HasLog("==> WarningToAdminId  T_Admin_id: [" + Id(12) + "]"));
+  EXPECT_TRUE(HasLog("==> WarningToAdminId  通知内容： [" + Json("北京冷链") + "]"));
+}
+
+TEST_F(WarningToUserTest, SecondCallWithin30MinutesSkipsNotifiedAdministrators) {
+  const int64_t company = AddCompany(base_, "北京冷链");
+  AddAdmin(base_ + 12, company, "十二号", "o12/x");
+  models::Warning first = NewWarning();
+  WarningNotice::WarningToUser(first, company);
+  ASSERT_EQ(Requests().size(), 1u);
+
+  AddAdmin(base_ + 7, company, "七号", "o7/x");
+  models::Warning second = NewWarning();
+  WarningNotice::WarningToUser(second, company);
+  EXPECT_EQ(second.T_Log, "通知 用户ID列表 -> [" + Id(12) + "|" + Id(7) + "|]\n" + "通知-> [" +
+                              Id(12) + "|十二号]\n" + "-> 十二号[" + Id(12) +
+                              "]相同报警(30分钟内),跳过该用户通知\n" + "通知-> [" + Id(7) +
+                              "|七号]\n->发送成功\n");
+  EXPECT_EQ(Requests(), std::vector<std::string>{Request("o7", Json("北京冷链"))});
+}
+
+TEST_F(WarningToUserTest, ShortBindingTextSendsNothingButSetsTheMark) {
+  const int64_t company = AddCompany(base_, "北京冷链");
+  AddAdmin(base_ + 2, company, "三字节", "o/x");
+  AddAdmin(base_ + 1, company, "空", "");
+  models::Warning w = NewWarning();
+  WarningNotice::WarningToUser(w, company);
+  EXPECT_EQ(w.T_Log, "通知 用户ID列表 -> [" + Id(2) + "|" + Id(1) + "|]\n" + "通知-> [" + Id(2) +
+                         "|三字节]\n" + "通知-> [" + Id(1) + "|空]\n");
+  EXPECT_TRUE(Requests().empty());
+  for (const char* id : {"2", "1"}) {
+    const std::string key = "A" + Id(std::stoll(id)) + "|" + sn_ + "|1002";
+    EXPECT_FALSE(models::Redis_WarningToAdmin_Num(key)) << key;
+  }
+}
+
+TEST_F(WarningToUserTest, EveryValidBindingInOrderWithTheSameData) {
+  // No company row: the name falls back to the platform's.
+  const int64_t company = base_;
+  AddAdmin(base_ + 3, company, "多绑定", "/x|o1/a|a/b/c|o2/b|plain|");
+  models::Warning w = NewWarning();
+  WarningNotice::WarningToUser(w, company);
+  EXPECT_EQ(Requests(), (std::vector<std::string>{Request("o1", Json("冷链系统")),
+                                                  Request("o2", Json("冷链系统"))}));
+  EXPECT_EQ(w.T_Log, "通知 用户ID列表 -> [" + Id(3) + "|]\n通知-> [" + Id(3) +
+                         "|多绑定]\n->发送成功\n->发送成功\n");
+  const std::string bad = "==> WarningToAdminId  推送 T_Notice_wx: [";
+  EXPECT_TRUE(HasLog("==> WarningToAdminId   推送 T_Notice_wx: [/x  len(v_b_l[0]) == 0]"));
+  EXPECT_TRUE(HasLog(bad + "a/b/c  len(v_b_l) != 2]"));
+  EXPECT_TRUE(HasLog(bad + "plain  len(v_b_l) != 2]"));
+  EXPECT_TRUE(HasLog(bad + "  len(v_b_l) != 2]"));
+}
+
+}  // namespace
