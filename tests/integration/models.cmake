@@ -12,3 +12,7 @@ fee_test(models_charge_test
   SOURCES integration/models/charge_test.cpp
   LIBS ${models_test_libs}
   LABEL integration)
+fee_test(models_startup_test
+  SOURCES integration/models/startup_test.cpp
+  LIBS ${models_test_libs}
+  LABEL integration)

@@ -132,6 +132,12 @@ RedisCache::~RedisCache() {
 }
 
 Error RedisCache::Open(const std::string& config_text) {
+  usable_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& i : idle_) redisFree(i.c);
+    idle_.clear();
+  }
   auto [s, err] = ParseConfigText(config_text);
   if (err) return err;
   settings_ = s;
