@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ class WxEnvironment {
     db_->Exec("INSERT INTO warning_type (ID, t_name) VALUES (1002, '余额不足')");
     models::WarningType_Reload();
     nats_ = std::make_unique<PrivateNatsServer>();
+    // The environment is never destroyed (background tasks may outlive main), so the private
+    // server and the database are ended here.
+    std::atexit([] {
+      Get().nats_.reset();
+      Get().db_.reset();
+    });
   }
   std::unique_ptr<testsupport::TestDatabase> db_;
   std::unique_ptr<PrivateNatsServer> nats_;
