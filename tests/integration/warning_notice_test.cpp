@@ -244,8 +244,8 @@ TEST_F(WarningToUserTest, ShortBindingTextSendsNothingButSetsTheMark) {
   EXPECT_EQ(w.T_Log, "通知 用户ID列表 -> [" + Id(2) + "|" + Id(1) + "|]\n" + "通知-> [" + Id(2) +
                          "|三字节]\n" + "通知-> [" + Id(1) + "|空]\n");
   EXPECT_TRUE(Requests().empty());
-  for (const char* id : {"2", "1"}) {
-    const std::string key = "A" + Id(std::stoll(id)) + "|" + sn_ + "|1002";
+  for (int64_t offset : {2, 1}) {
+    const std::string key = "A" + Id(offset) + "|" + sn_ + "|1002";
     EXPECT_FALSE(models::Redis_WarningToAdmin_Num(key)) << key;
   }
 }
