@@ -16,3 +16,7 @@ fee_test(models_startup_test
   SOURCES integration/models/startup_test.cpp
   LIBS ${models_test_libs}
   LABEL integration)
+fee_test(models_reload_test
+  SOURCES integration/models/reload_test.cpp
+  LIBS ${models_test_libs}
+  LABEL integration)
