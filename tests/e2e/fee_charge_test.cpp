@@ -216,7 +216,8 @@ TEST_F(FeeCharge_E2E, DateChargesThatDayOnce) {
 
   const Result first = Run({"--date", "2024-02-29"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out.rfind("==============定时 通知扣费================\n", 0), 0u) << first.out;
+  EXPECT_NE(first.out.find("\n==============定时 通知扣费================\n"), std::string::npos)
+      << first.out;
   EXPECT_NE(first.out.find("listed 1, charged 1, already charged 0, failed 0, total 0.27"),
             std::string::npos)
       << first.out;

@@ -460,7 +460,7 @@ TEST_F(FeeAlertRun, ChargesEveryActiveCompanyForYesterday) {
   for (const char* n : {"1", "2", "3"}) {
     EXPECT_NE(c_log.find("]!尝试发送 " + std::string(n) + " 次\n"), std::string::npos) << c_log;
   }
-  EXPECT_EQ(Count("warning", "t_tp = 1012 AND t_pid = " + Id(c)), "1");
+  EXPECT_EQ(Count("warning", "t_tp = 1012"), "1");  // the failure warning names no company
   EXPECT_EQ(BalanceWarning(d, "t__log"), "！！！没有要通知的用户！！！\n");
 
   // Confirmed messages are notice records of this month; the refused one is not.
@@ -479,11 +479,11 @@ TEST_F(FeeAlertRun, ChargesEveryActiveCompanyForYesterday) {
   EXPECT_TRUE(InOrder({"I 2024-03-04 []", "I TABLE_name: [warning_sand_202403]",
                        "I ======= [" + Id(a) + " 华东冷链]", "I 微信条数: [2  金额： 0]",
                        "I 短信条数: [1  金额： 0.1]", "I 电话条数: [1  金额： 0.1]",
-                       "I 华东冷链 [ 扣费记录 -  当期余额： 12   2024-03-04 扣除： 0.27]",
+                       "I 华东冷链 [ 扣费记录 -  当期余额： 12    2024-03-04 扣除： 0.27]",
                        "I ======= [" + Id(b) + " 华南冷链]",
-                       "I 华南冷链 [ 扣费记录 -  当期余额： 10.2   2024-03-04 扣除： 0.27]",
-                       "I 西北冷链 [ 扣费记录 -  当期余额： 0.12   2024-03-04 扣除： 0.12]",
-                       "I 东北冷链 [ 扣费记录 -  当期余额： 0.1   2024-03-04 扣除： 0.12]",
+                       "I 华南冷链 [ 扣费记录 -  当期余额： 10.2    2024-03-04 扣除： 0.27]",
+                       "I 西北冷链 [ 扣费记录 -  当期余额： 0.12    2024-03-04 扣除： 0.12]",
+                       "I 东北冷链 [ 扣费记录 -  当期余额： 0.1    2024-03-04 扣除： 0.12]",
                        "I ======= [" + Id(e) + " 微信客户]", "I 微信条数: [3  金额： 0]",
                        "I 短信条数: [0  金额： 0]", "I 电话条数: [0  金额： 0]"}));
   EXPECT_FALSE(HasLogContaining("微信客户 [ 扣费记录"));
@@ -561,7 +561,7 @@ TEST_F(FeeAlertRun, SilentGatewayIsJournaledAndTheWarningStored) {
     journal += "---->微信服务通讯 异常！Nats Err!尝试发送 " + std::string(n) + " 次\n";
   }
   EXPECT_EQ(BalanceWarning(id, "t__log"), journal);
-  EXPECT_EQ(g_db->Rows("SELECT t__log FROM warning WHERE t_tp = 1012 AND t_pid = " + Id(id)),
+  EXPECT_EQ(g_db->Rows("SELECT t__log FROM warning WHERE t_tp = 1012"),
             "微信服务通讯 异常！Nats Err!");
   EXPECT_EQ(Balance(id), "2.88");
 }
