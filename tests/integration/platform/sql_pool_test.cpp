@@ -1,0 +1,290 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "integration/platform/sql_test_util.h"
+#include "platform/sql/sql.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace platform::sql;
+using ormtest::OptionsFor;
+using ormtest::Text;
+
+class SqlPoolTest : public testing::Test {
+ protected:
+  testsupport::TestDatabase db_;
+};
+
+int64_t ConnectionId(Executor& e) {
+  auto r = e.Query("SELECT CONNECTION_ID() AS id");
+  EXPECT_FALSE(r.err) << r.err.message();
+  if (r.rows.empty()) return -1;
+  return std::stoll(Text(r.rows[0], "id"));
+}
+
+TEST_F(SqlPoolTest, BoundParametersOfEveryKindRoundTrip) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  Pool pool(OptionsFor(db_));
+  db_.Exec(
+      "CREATE TABLE t (id int AUTO_INCREMENT PRIMARY KEY, s longtext, i bigint, d double, "
+      "n int, t datetime)");
+  const std::string big(5000, 'x');
+  const struct {
+    Value s, i, d, n, t;
+    const char* expect;  // s|i|d|n|t as the server keeps them
+  } cases[] = {
+      {std::string("héllo 😀 'q' \\"), int64_t{-9007199254740993}, 0.12, nullptr,
+       platform::DateTime(platform::TimePoint(std::chrono::milliseconds(1675209599999LL))),
+       "héllo 😀 'q' \\|-9007199254740993|0.12|NULL|2023-02-01 07:59:59"},
+      {std::string(""), int64_t{0}, -1.5, int64_t{7}, platform::DateTime(), "|0|-1.5|7|NULL"},
+      {big, int64_t{1}, 0.0, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = pool.Exec("INSERT INTO t (s, i, d, n, t) VALUES (?, ?, ?, ?, ?)",
+                       {c.s, c.i, c.d, c.n, c.t});
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.rows_affected, 1);
+    EXPECT_GT(r.last_insert_id, 0);
+    if (c.expect) {
+      EXPECT_EQ(
+          db_.Rows("SELECT s, i, d, n, t FROM t WHERE id = " + std::to_string(r.last_insert_id)),
+          c.expect);
+    }
+  }
+  // Read back through both protocols (with and without parameters): text or NULL per column.
+  for (bool with_params : {false, true}) {
+    auto q = with_params
+                 ? pool.Query("SELECT s, i, n, t FROM t WHERE id >= ? ORDER BY id", {int64_t{1}})
+                 : pool.Query("SELECT s, i, n, t FROM t ORDER BY id");
+    ASSERT_FALSE(q.err) << q.err.message();
+    ASSERT_EQ(q.rows.size(), 3u);
+    EXPECT_EQ(Text(q.rows[0], "s"), "héllo 😀 'q' \\");
+    EXPECT_EQ(Text(q.rows[0], "i"), "-9007199254740993");
+    EXPECT_EQ(Text(q.rows[0], "n"), "NULL");
+    EXPECT_EQ(Text(q.rows[0], "t"), "2023-02-01 07:59:59");
+    EXPECT_EQ(Text(q.rows[1], "t"), "NULL");
+    EXPECT_EQ(Text(q.rows[2], "s"), big);
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(SqlPoolTest, ErrorsCarryTheServerErrorNumber) {
+  Pool pool(OptionsFor(db_));
+  const struct {
+    const char* sql;
+    std::vector<Value> params;
+    unsigned number;
+  } cases[] = {
+      {"SELECT * FROM missing_table", {}, 1146},
+      {"INSERT INTO missing_table (a) VALUES (?)", {int64_t{1}}, 1146},
+      {"SELEKT 1", {}, 1064},
+  };
+  for (const auto& c : cases) {
+    auto r = pool.Exec(c.sql, c.params);
+    ASSERT_TRUE(r.err) << c.sql;
+    EXPECT_EQ(r.err.number(), c.number) << r.err.message();
+    EXPECT_THAT(r.err.message(), testing::HasSubstr("Error " + std::to_string(c.number)));
+  }
+  // The pool still works after failed statements.
+  EXPECT_FALSE(pool.Query("SELECT 1").err);
+}
+
+TEST_F(SqlPoolTest, ConnectionsAreReusedAndSpeakUtf8mb4) {
+  Pool pool(OptionsFor(db_, 2, 0));
+  int64_t first = ConnectionId(pool);
+  EXPECT_EQ(ConnectionId(pool), first);
+  auto r = pool.Query("SELECT @@character_set_client AS c, @@character_set_connection AS n");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(Text(r.rows[0], "c"), "utf8mb4");
+  EXPECT_EQ(Text(r.rows[0], "n"), "utf8mb4");
+  EXPECT_EQ(pool.stats().dials, 1);
+}
+
+TEST_F(SqlPoolTest, NoIdleLimitMeansNoConnectionIsKept) {
+  Pool pool(OptionsFor(db_, 0, 0));
+  int64_t a = ConnectionId(pool);
+  int64_t b = ConnectionId(pool);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(pool.stats().idle, 0);
+  EXPECT_EQ(pool.stats().open, 0);
+}
+
+struct LimitCase {
+  int64_t idle, open;
+  int64_t expect_max_open;  // 0: not bounded by the pool
+  int64_t expect_idle_after;
+};
+
+class PoolLimitTest : public SqlPoolTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(PoolLimitTest, ConcurrentUseNeverExceedsTheOpenLimit) {
+  const LimitCase c = GetParam();
+  Pool pool(OptionsFor(db_, c.idle, c.open));
+  constexpr int kThreads = 8;
+  std::mutex mu;
+  int64_t server_max = 0;  // connections to this database the server saw at once
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        auto r = pool.Query(
+            "SELECT (SELECT COUNT(*) FROM information_schema.processlist WHERE DB = DATABASE()) "
+            "AS n, SLEEP(0.05) AS s");
+        if (r.err || r.rows.empty()) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        server_max = std::max<int64_t>(server_max, std::stoll(Text(r.rows[0], "n")));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto st = pool.stats();
+  if (c.expect_max_open > 0) {
+    EXPECT_LE(st.max_seen, c.expect_max_open);
+    EXPECT_LE(server_max, c.expect_max_open);
+  } else {
+    EXPECT_GT(st.max_seen, 1);
+    EXPECT_GT(server_max, 1);
+  }
+  EXPECT_EQ(st.idle, c.expect_idle_after);
+  EXPECT_EQ(st.open, c.expect_idle_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PoolLimitTest,
+                         testing::Values(LimitCase{2, 3, 3, 2},    // idle below open
+                                         LimitCase{5, 2, 2, 2},    // idle lowered to open
+                                         LimitCase{1, 1, 1, 1},    // one at a time
+                                         LimitCase{0, 2, 2, 0},    // nothing kept
+                                         LimitCase{3, 0, 0, 3}));  // open unlimited
+
+TEST_F(SqlPoolTest, KilledIdleConnectionIsReplacedOnTheNextTake) {
+  Pool pool(OptionsFor(db_, 1, 1));
+  int64_t before = ConnectionId(pool);
+  db_.Exec("KILL " + std::to_string(before));
+  // The kill reaches the idle link asynchronously; give the server a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto r = pool.Query("SELECT CONNECTION_ID() AS id");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_NE(std::stoll(Text(r.rows[0], "id")), before);
+  EXPECT_EQ(pool.stats().dials, 2);
+}
+
+TEST_F(SqlPoolTest, ConnectionKilledDuringAStatementIsDroppedNotRetriedForever) {
+  Pool pool(OptionsFor(db_, 1, 1));
+  int64_t id = ConnectionId(pool);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    db_.Exec("KILL " + std::to_string(id));
+  });
+  auto r = pool.Query("SELECT SLEEP(5)");
+  killer.join();
+  // Either the statement fails with a link error, or the server ends the sleep early; in both
+  // cases the next statement must work on a fresh link.
+  if (r.err) {
+    EXPECT_NE(r.err.number(), 0u) << r.err.message();
+  }
+  auto again = pool.Query("SELECT CONNECTION_ID() AS id");
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_NE(std::stoll(Text(again.rows[0], "id")), id);
+}
+
+TEST_F(SqlPoolTest, TransactionCommitsOrRollsBack) {
+  Pool pool(OptionsFor(db_));
+  db_.Exec("CREATE TABLE acc (id int PRIMARY KEY, v int) ENGINE=InnoDB");
+  db_.Exec("INSERT INTO acc VALUES (1, 10)");
+  auto err = pool.Transaction([](Tx& tx) {
+    auto r = tx.Query("SELECT v FROM acc WHERE id = ? FOR UPDATE", {int64_t{1}});
+    if (r.err) return r.err;
+    return tx.Exec("UPDATE acc SET v = v + 1 WHERE id = 1").err;
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(db_.Scalar("SELECT v FROM acc"), "11");
+
+  err = pool.Transaction([](Tx& tx) {
+    tx.Exec("UPDATE acc SET v = 99 WHERE id = 1");
+    return SqlError("stop");
+  });
+  EXPECT_EQ(err.message(), "stop");
+  EXPECT_EQ(db_.Scalar("SELECT v FROM acc"), "11");
+
+  EXPECT_THROW(pool.Transaction([](Tx& tx) -> SqlError {
+    tx.Exec("UPDATE acc SET v = 98 WHERE id = 1");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(db_.Scalar("SELECT v FROM acc"), "11");
+  EXPECT_FALSE(pool.Query("SELECT 1").err);
+}
+
+TEST_F(SqlPoolTest, ReadCommittedSeesRowsCommittedDuringTheTransaction) {
+  db_.Exec("CREATE TABLE acc (id int PRIMARY KEY, v int) ENGINE=InnoDB");
+  db_.Exec("INSERT INTO acc VALUES (1, 10)");
+  const struct {
+    Isolation iso;
+    const char* second_read;
+  } cases[] = {{Isolation::kReadCommitted, "20"}, {Isolation::kRepeatableRead, "10"}};
+  for (const auto& c : cases) {
+    db_.Exec("UPDATE acc SET v = 10");
+    Pool pool(OptionsFor(db_));
+    std::string second;
+    auto err = pool.Transaction(
+        [&](Tx& tx) {
+          tx.Query("SELECT v FROM acc WHERE id = 1");
+          db_.Exec("UPDATE acc SET v = 20 WHERE id = 1");  // another connection, autocommit
+          auto r = tx.Query("SELECT v FROM acc WHERE id = 1");
+          if (r.err) return r.err;
+          second = Text(r.rows[0], "v");
+          return SqlError();
+        },
+        c.iso);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(second, c.second_read);
+  }
+}
+
+TEST_F(SqlPoolTest, FailuresToConnectAndUnconfiguredPoolAreErrors) {
+  Pool unconfigured;
+  EXPECT_EQ(unconfigured.Ping().message(), "sql: database is not registered");
+
+  auto o = OptionsFor(db_);
+  o.password = "wrong";
+  Pool bad_password(o);
+  auto e = bad_password.Ping();
+  EXPECT_EQ(e.number(), 1045u) << e.message();
+  EXPECT_EQ(bad_password.stats().open, 0);
+
+  o = OptionsFor(db_);
+  o.database = "no_such_db_" + db_.name();
+  EXPECT_EQ(Pool(o).Ping().number(), 1049u);
+}
+
+TEST(SplitHostPort, SplitsAddressTexts) {
+  const struct {
+    const char* in;
+    const char* host;
+    unsigned port;
+  } cases[] = {{"127.0.0.1:3307", "127.0.0.1", 3307},
+               {"db.example:3306", "db.example", 3306},
+               {"localhost", "localhost", 3306},
+               {"[::1]:3310", "::1", 3310}};
+  for (const auto& c : cases) {
+    std::string host;
+    unsigned port = 0;
+    SplitHostPort(c.in, host, port);
+    EXPECT_EQ(host, c.host) << c.in;
+    EXPECT_EQ(port, c.port) << c.in;
+  }
+}
+
+}  // namespace
