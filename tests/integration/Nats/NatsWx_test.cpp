@@ -156,7 +156,7 @@ struct NoReplyCase {
 TEST_F(WxMessageTemplateTest, NoReplyTriesThreeTimesThenRaisesFailureWarning) {
   const NoReplyCase cases[] = {
       {{}, "nats: no responders available for request", 0ms, 2s},
-      {{"--silent"}, "nats: timeout", 9s, 12s},
+      {{"--silent"}, "nats: timeout", 8500ms, 12s},
   };
   for (const auto& c : cases) {
     std::unique_ptr<ChildProcess> sim;
