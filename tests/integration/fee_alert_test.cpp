@@ -544,6 +544,33 @@ TEST_F(FeeAlertRun, SecondRunSameDaySkips) {
   EXPECT_TRUE(HasLog("I 已扣费 跳过: [" + Id(id) + " 重复公司 2024-03-04]"));
 }
 
+// Several companies handled at once give the same records as one after another, in list order.
+TEST_F(FeeAlertRun, SeveralCompaniesAtOnceChargeEachOnce) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 7; ++i) {
+    ids.push_back(AddCompany("并行公司" + std::to_string(i), "10"));
+    AddNotices("warning_sand_202403", ids.back(), 1, i + 1, "2024-03-04 08:00:00");
+  }
+  RunOptions o;
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  o.clock = [now] { return now; };
+  o.workers = 3;
+  testing::internal::CaptureStdout();
+  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(s.charged, 7);
+  ASSERT_EQ(s.companies.size(), 7u);
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    const float charge = TimeMonitor::Charge_Amount(i + 1, 0);
+    EXPECT_EQ(s.companies[i].charge, charge);
+    EXPECT_EQ(Count("company_bill", "t_pid = " + Id(ids[i])), "1");
+    EXPECT_EQ(Count("warning", "t_tp = 1002 AND t_pid = " + Id(ids[i])), "1");
+    EXPECT_EQ(s.companies[i].balance_after, TimeMonitor::New_Balance(10.0f, charge));
+  }
+}
+
 // A gateway that never answers: three no-reply tries, the failure warning, and the balance
 // warning is stored all the same.
 TEST_F(FeeAlertRun, SilentGatewayIsJournaledAndTheWarningStored) {
