@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "integration/models/models_fixture.h"
@@ -170,6 +171,17 @@ TEST_F(AccountTest, CopyThatCannotBeEncodedIsNotWritten) {
   c.T_money = std::nanf("");
   EXPECT_TRUE(models::Redis_Company_Set(c));
   EXPECT_EQ(redis_.Command({"EXISTS", CopyKey(c.Id)}), "0");
+}
+
+TEST_F(AccountTest, ReadCompanyAllGivesTheActiveCompanies) {
+  int64_t a = UniqueCompanyId(), b = UniqueCompanyId(), c = UniqueCompanyId();
+  InsertCompany(a, "1", 1, "a");
+  InsertCompany(b, "2", 0, "b");
+  InsertCompany(c, "3", 1, "c");
+  std::vector<int64_t> ids;
+  for (const auto& r : models::Read_Company_All()) ids.push_back(r.Id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{std::min(a, c), std::max(a, c)}));
 }
 
 TEST_F(AccountTest, ReadAdminTpidListIsActiveOnlyHighestIdFirst) {

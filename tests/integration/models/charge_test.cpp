@@ -100,6 +100,20 @@ TEST_F(ChargeTest, OnlyADailyNoticeBillOfThatDayCounts) {
   EXPECT_EQ(Balance(id), "4.00");
 }
 
+TEST_F(ChargeTest, ChargeReadsTheRowNotTheCachedCopy) {
+  int64_t id = AddCompany("30.00", 1);
+  models::Company stale;
+  stale.Id = id;
+  stale.T_money = 1000;
+  stale.T_State = 1;
+  ASSERT_FALSE(models::Redis_Company_Set(stale));
+  models::ChargeResult r = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 5));
+  ASSERT_EQ(r.status, Status::Charged);
+  EXPECT_EQ(r.balance_before, 30.0f);
+  EXPECT_EQ(Balance(id), "25.00");
+  EXPECT_EQ(models::Read_Company_id(id).first.T_money, 25.0f) << "the copy is refreshed";
+}
+
 TEST_F(ChargeTest, TwoConcurrentChargesOfOneDayWriteOneBill) {
   int64_t id = AddCompany("50.00", 1);
   Status results[2];
