@@ -183,10 +183,16 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   logs::Println(company.T_name, " 扣费记录 -", " 当期余额：", r.balance_before, "  ", day.date_text,
                 "扣除：", out.charge);
 
-  models::Warning warning =
-      Make_BalanceWarning(company.Id, company.T_name, company.T_money, platform::DateTime(clock()));
-  WarningNotice::WarningToUser(warning, warning.T_pid);
-  models::Add_Warning(warning);
+  // The charge is committed: a fault while warning must not turn it into a failed company.
+  try {
+    models::Warning warning = Make_BalanceWarning(company.Id, company.T_name, company.T_money,
+                                                  platform::DateTime(clock()));
+    WarningNotice::WarningToUser(warning, warning.T_pid);
+    models::Add_Warning(warning);
+  } catch (const std::exception& e) {
+    logs::PrintlnError("FeeAlertStatus 异常:", company.Id, company.T_name, e.what());
+    out.error = std::string("balance warning: ") + e.what();
+  }
   return out;
 }
 
