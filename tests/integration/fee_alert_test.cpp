@@ -490,6 +490,18 @@ TEST_F(FeeAlertRun, ChargesEveryActiveCompanyForYesterday) {
   EXPECT_FALSE(HasLogContaining("停用公司"));
 }
 
+// No active company: the banner and the two day lines, nothing else of the run.
+TEST_F(FeeAlertRun, EmptyCompanyListEndsAfterTheDayLines) {
+  AddCompany("停用公司", "50", 0);
+  const RunSummary s = Run(LocalTime(2024, 3, 5, 1, 0, 0));
+  EXPECT_EQ(stdout_, "==============定时 通知扣费================\n");
+  EXPECT_EQ(s.listed, 0);
+  EXPECT_TRUE(s.companies.empty());
+  EXPECT_TRUE(InOrder({"I 2024-03-04 []", "I TABLE_name: [warning_sand_202403]"}));
+  EXPECT_FALSE(HasLogContaining("======= ["));
+  EXPECT_FALSE(HasLogContaining("Get_WarningSandNum"));
+}
+
 // The first day of a month charges the last day of the previous month from its own table.
 TEST_F(FeeAlertRun, FirstOfMonthReadsThePreviousMonthsTable) {
   const struct {
