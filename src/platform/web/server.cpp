@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -238,7 +239,8 @@ void Server::State::ServeConnection(tcp::socket sock) {
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // bodies are bounded by the form checks, not here
+    // Bodies are bounded by the form checks, not here (boost::none misbehaves in 1.74).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(sock, buf, parser, ec);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -380,35 +382,45 @@ bool Server::State::ServeOne(tcp::socket& sock, beast::flat_buffer& buf, Request
   }
   keep_alive = keep_alive && !close;
 
-  const bool dev = settings.run_mode == "dev";
-  if (dev) res.Set("Server", settings.server_name);
   beast::error_code ec;
-  if (file.kind == StaticResult::kFile && res.status == 200 && res.body.empty()) {
-    http::file_body::value_type body;
-    body.open(file.file.c_str(), beast::file_mode::scan, ec);
+  http::file_body::value_type file_data;
+  if (file.kind == StaticResult::kFile) {
+    file_data.open(file.file.c_str(), beast::file_mode::scan, ec);
     if (ec) {
       HtmlError(res, 403);
-      if (dev) res.Set("Server", settings.server_name);
       file.kind = StaticResult::kNone;
+      ec = {};
     } else {
       res.Set("Content-Type", std::string(ContentTypeFor(file.file)));
-      if (is_head) {
-        http::response<http::empty_body> out{http::status::ok, head.version()};
-        CopyHeaders(res, out);
-        out.content_length(body.size());
-        out.keep_alive(keep_alive);
-        http::write(sock, out, ec);
-      } else {
-        http::response<http::file_body> out{http::status::ok, head.version()};
-        CopyHeaders(res, out);
-        out.body() = std::move(body);
-        out.prepare_payload();
-        out.keep_alive(keep_alive);
-        http::write(sock, out, ec);
-      }
     }
   }
-  if (file.kind != StaticResult::kFile || res.status != 200) {
+  const bool dev = settings.run_mode == "dev";
+  if (dev) {
+    res.Set("Server", settings.server_name);
+    // Logged before the write, so a client holding the answer can rely on the line.
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+    char dur[32];
+    std::snprintf(dur, sizeof dur, "%.3fms", static_cast<double>(micros) / 1000.0);
+    PrintLine("[D]", "| " + remote + " | " + std::to_string(res.status) + " | " + dur + " | " +
+                         (matched ? "match" : "nomatch") + " | " + req.method + " " +
+                         std::string(raw_path));
+  }
+  if (file.kind == StaticResult::kFile && is_head) {
+    http::response<http::empty_body> out{http::status::ok, head.version()};
+    CopyHeaders(res, out);
+    out.content_length(file_data.size());
+    out.keep_alive(keep_alive);
+    http::write(sock, out, ec);
+  } else if (file.kind == StaticResult::kFile) {
+    http::response<http::file_body> out{http::status::ok, head.version()};
+    CopyHeaders(res, out);
+    out.body() = std::move(file_data);
+    out.prepare_payload();
+    out.keep_alive(keep_alive);
+    http::write(sock, out, ec);
+  } else {
     http::response<http::string_body> out;
     out.version(head.version());
     out.result(static_cast<unsigned>(res.status));
@@ -418,17 +430,6 @@ bool Server::State::ServeOne(tcp::socket& sock, beast::flat_buffer& buf, Request
     out.content_length(size);
     out.keep_alive(keep_alive);
     http::write(sock, out, ec);
-  }
-
-  if (dev) {
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-    char dur[32];
-    std::snprintf(dur, sizeof dur, "%.3fms", static_cast<double>(micros) / 1000.0);
-    PrintLine("[D]", "| " + remote + " | " + std::to_string(res.status) + " | " + dur + " | " +
-                         (matched ? "match" : "nomatch") + " | " + req.method + " " +
-                         std::string(raw_path));
   }
   return !ec && keep_alive;
 }

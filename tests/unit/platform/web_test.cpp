@@ -1,0 +1,445 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/web/form.h"
+#include "platform/web/server.h"
+#include "platform/web/static_files.h"
+#include "routers/router.h"
+#include "support/test_env.h"
+
+namespace web = platform::web;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr char kServerName[] = "svc_test";
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) != 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A raw HTTP/1.1 client: sends bytes as given, parses answers with Beast.
+class Client {
+ public:
+  explicit Client(uint16_t port, const asio::ip::address& addr = asio::ip::address_v4::loopback())
+      : sock_(io_) {
+    sock_.connect(tcp::endpoint(addr, port));
+    timeval tv{5, 0};  // a hanging server fails the test instead of blocking it
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  Reply Send(const std::string& raw, bool head_request = false) {
+    asio::write(sock_, asio::buffer(raw));
+    return Read(head_request);
+  }
+
+  Reply Read(bool head_request = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head_request);
+    parser.body_limit(1 << 26);
+    http::read(sock_, buf_, parser);
+    Reply r;
+    auto& msg = parser.get();
+    r.status = msg.result_int();
+    for (const auto& f : msg) {
+      std::string name(f.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    r.body = msg.body();
+    return r;
+  }
+
+  // True when the server has closed its side (no further bytes arrive).
+  bool PeerClosed() {
+    boost::system::error_code ec;
+    char c;
+    if (buf_.size() > 0) return false;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  boost::beast::flat_buffer buf_;
+};
+
+std::string Get(const std::string& method, const std::string& target,
+                const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+std::string WithBody(const std::string& method, const std::string& type, const std::string& body) {
+  return Get(method, "/",
+             "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n") +
+         body;
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// One server for the suite, serving the service's route table from a temporary work dir.
+class WebTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    const auto& d = dir_->path();
+    WriteFile(d / "static/a.txt", "file a");
+    WriteFile(d / "static/sub/b.css", "body{}");
+    WriteFile(d / "static/site/index.html", "<p>index</p>");
+    WriteFile(d / "static/robots.txt", "robots from static");
+    WriteFile(d / "favicon.ico", "icon from cwd");
+    WriteFile(d / "static/favicon.ico", "icon from static");
+    WriteFile(d / "conf/app.conf", "secret = 1");
+    server_ = new web::Server();
+    routers::Init(*server_);
+    auto& s = server_->settings();
+    s.server_name = kServerName;
+    s.run_mode = "dev";
+    s.work_dir = d;
+    s.test_ephemeral_port = true;
+    thread_ = new std::thread([] { server_->Run(); });
+    port_ = server_->WaitListening(std::chrono::seconds(5));
+    ASSERT_NE(port_, 0);
+  }
+  static void TearDownTestSuite() {
+    server_->Stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+    delete dir_;
+  }
+
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline web::Server* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline uint16_t port_ = 0;
+};
+
+struct AnswerCase {
+  std::string name;
+  std::string request;
+  int status;
+  std::string content_type;
+  std::string body;  // exact body; for HTML pages the expected <title> text
+  bool head = false;
+};
+
+std::string HtmlTitle(const std::string& reason) { return "<title>" + reason + "</title>"; }
+
+const std::string kPlainType = "text/plain; charset=utf-8";
+const std::string kHtmlType = "text/html; charset=utf-8";
+const std::string kNotAllowed = "Method Not Allowed\n";
+
+std::vector<AnswerCase> AnswerCases() {
+  std::vector<AnswerCase> cases;
+  for (std::string m : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "MKCOL",
+                        "COPY", "MOVE", "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"}) {
+    cases.push_back({m, Get(m, "/"), 405, kPlainType, kNotAllowed});
+  }
+  cases.push_back({"HEAD", Get("HEAD", "/"), 405, kPlainType, "", true});
+  cases.push_back({"Brew", Get("BREW", "/"), 405, kHtmlType, HtmlTitle("Method Not Allowed")});
+  cases.push_back(
+      {"LowerCaseGet", Get("get", "/"), 405, kHtmlType, HtmlTitle("Method Not Allowed")});
+  cases.push_back(
+      {"BrewOtherPath", Get("BREW", "/x"), 405, kHtmlType, HtmlTitle("Method Not Allowed")});
+  cases.push_back({"OtherPath", Get("GET", "/x"), 404, kHtmlType, HtmlTitle("Not Found")});
+  cases.push_back({"QueryOnRoot", Get("GET", "/?a=1"), 405, kPlainType, kNotAllowed});
+  cases.push_back({"HugeForm",
+                   Get("POST", "/",
+                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 67108865\r\n"),
+                   413, kHtmlType, HtmlTitle("Request Entity Too Large")});
+  cases.push_back({"HugeMultipart",
+                   Get("PUT", "/x",
+                       "Content-Type: multipart/form-data; boundary=b\r\n"
+                       "Content-Length: 1073741825\r\n"),
+                   413, kHtmlType, HtmlTitle("Request Entity Too Large")});
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string multipart = "multipart/form-data; boundary=xyz";
+  const std::string part =
+      "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--xyz--\r\n";
+  cases.push_back({"BrokenForm", WithBody("POST", form, "a=%zz1"), 500, kHtmlType,
+                   HtmlTitle("Internal Server Error")});
+  cases.push_back({"BrokenMultipart", WithBody("POST", multipart, "--xyz\r\nno colon\r\n"), 500,
+                   kHtmlType, HtmlTitle("Internal Server Error")});
+  cases.push_back({"MultipartWithoutBoundary", WithBody("PUT", "multipart/form-data", part), 500,
+                   kHtmlType, HtmlTitle("Internal Server Error")});
+  cases.push_back(
+      {"GoodMultipart", WithBody("POST", multipart, part), 405, kPlainType, kNotAllowed});
+  cases.push_back({"GoodForm", WithBody("PATCH", form, "a=1&b=%41"), 405, kPlainType, kNotAllowed});
+  cases.push_back({"OtherBodyIgnored", WithBody("DELETE", "application/json", "{%zz"), 405,
+                   kPlainType, kNotAllowed});
+  return cases;
+}
+
+class AnswerTest : public WebTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, AnswersAsDocumented) {
+  const AnswerCase& c = GetParam();
+  Client client(port_);
+  Reply r = client.Send(c.request, c.head);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.header("content-type"), c.content_type);
+  EXPECT_EQ(r.header("server"), kServerName);
+  if (c.content_type == kPlainType) {
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.body, c.body);
+  } else {
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+  }
+  if (c.head) {
+    EXPECT_EQ(r.header("content-length"), std::to_string(kNotAllowed.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Root, AnswerTest, ::testing::ValuesIn(AnswerCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(WebTest, TraceEchoesTargetProtocolAndHeaders) {
+  Client client(port_);
+  Reply r = client.Send("TRACE /?q=1 HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nx-b: 2\r\nX-B: 3\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "message/http");
+  EXPECT_EQ(r.header("cache-control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.body, "\r\nTRACE /?q=1 HTTP/1.1\r\nX-A: [1]\r\nX-B: [2 3]\r\n");
+}
+
+TEST_F(WebTest, KeepAliveServesRequestsInTurn) {
+  Client client(port_);
+  // Both requests in one write: the second waits in the buffer until the first is answered.
+  Reply first = client.Send(Get("GET", "/") + Get("GET", "/x"));
+  Reply second = client.Read();
+  Reply third = client.Send(Get("TRACE", "/"));
+  EXPECT_EQ(first.status, 405);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(third.status, 200);
+}
+
+TEST_F(WebTest, HugeBodyAnsweredWithoutReadingItAndConnectionClosed) {
+  Client client(port_);
+  Reply r = client.Send(Get("POST", "/",
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 1000000000000\r\n"));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(WebTest, HttpOneZeroWithoutKeepAliveIsClosed) {
+  Client client(port_);
+  Reply r = client.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(WebTest, ListensOnIpv4AndIpv6) {
+  boost::system::error_code ec;
+  asio::io_context io;
+  tcp::socket probe(io);
+  probe.open(tcp::v6(), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 on this machine";
+  for (auto addr : {asio::ip::address(asio::ip::address_v4::loopback()),
+                    asio::ip::address(asio::ip::address_v6::loopback())}) {
+    Client client(port_, addr);
+    EXPECT_EQ(client.Send(Get("GET", "/")).status, 405) << addr.to_string();
+  }
+}
+
+struct StaticCase {
+  std::string name;
+  std::string target;
+  int status;
+  std::string body;  // exact for 200, else the expected HTML title
+};
+
+class StaticTest : public WebTest, public ::testing::WithParamInterface<StaticCase> {};
+
+TEST_P(StaticTest, ServesOnlyFromItsDirectories) {
+  const StaticCase& c = GetParam();
+  Client client(port_);
+  Reply r = client.Send(Get("GET", c.target));
+  EXPECT_EQ(r.status, c.status) << r.body;
+  EXPECT_EQ(r.header("server"), kServerName);
+  if (c.status == 200) {
+    EXPECT_EQ(r.body, c.body);
+  } else {
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StaticTest,
+    ::testing::Values(
+        StaticCase{"File", "/static/a.txt", 200, "file a"},
+        StaticCase{"DotsAndSlashes", "/static//sub/./../sub/b.css?v=1", 200, "body{}"},
+        StaticCase{"Encoded", "/static/%61.txt", 200, "file a"},
+        StaticCase{"Missing", "/static/none.txt", 404, HtmlTitle("Not Found")},
+        StaticCase{"DirectoryNoSlash", "/static/site", 403, HtmlTitle("Forbidden")},
+        StaticCase{"DirectoryIndex", "/static/site/", 200, "<p>index</p>"},
+        StaticCase{"DirectoryWithoutIndex", "/static/sub/", 403, HtmlTitle("Forbidden")},
+        StaticCase{"StaticRoot", "/static", 403, HtmlTitle("Forbidden")},
+        StaticCase{"FaviconFromWorkDir", "/favicon.ico", 200, "icon from cwd"},
+        StaticCase{"RobotsFromStatic", "/robots.txt", 200, "robots from static"},
+        StaticCase{"PrefixOnly", "/staticx/a.txt", 404, HtmlTitle("Not Found")},
+        StaticCase{"DotDot", "/static/../conf/app.conf", 404, HtmlTitle("Not Found")},
+        StaticCase{"EncodedDotDot", "/static/%2e%2e/conf/app.conf", 404, HtmlTitle("Not Found")},
+        StaticCase{"EncodedSlash", "/static/..%2fconf%2fapp.conf", 404, HtmlTitle("Not Found")},
+        StaticCase{"AboveRoot", "/static/../../../../conf/app.conf", 404, HtmlTitle("Not Found")},
+        StaticCase{"BadEscape", "/static/%zz", 400, HtmlTitle("Bad Request")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WebTest, HeadOfStaticFileHasLengthButNoBody) {
+  Client client(port_);
+  Reply r = client.Send(Get("HEAD", "/static/a.txt"), true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "6");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r.body.empty());
+  // The connection is still in step: the next answer is read cleanly.
+  EXPECT_EQ(client.Send(Get("GET", "/static/a.txt")).body, "file a");
+}
+
+TEST_F(WebTest, AccessLineNamesClientStatusRouteMethodAndPath) {
+  testing::internal::CaptureStdout();
+  {
+    Client client(port_);
+    client.Send(Get("PUT", "/?x=1"));
+    client.Send(Get("GET", "/nothing"));
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("| 405 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("| match | PUT /\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("| 404 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("| nomatch | GET /nothing\n"), std::string::npos) << out;
+}
+
+TEST_F(WebTest, PortTakenPrintsCriticalLineAndRunReturns) {
+  web::Server second;
+  second.settings().port = port_;
+  testing::internal::CaptureStdout();
+  second.Run();  // returns at once instead of serving
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[I] HTTP server listening on :" + std::to_string(port_)), std::string::npos)
+      << out;
+  std::size_t critical = out.find("[C] ");
+  ASSERT_NE(critical, std::string::npos) << out;
+  EXPECT_NE(out.find("in use", critical), std::string::npos) << out;
+  // The first server keeps serving.
+  Client client(port_);
+  EXPECT_EQ(client.Send(Get("GET", "/")).status, 405);
+}
+
+TEST(WebAddressTest, ListenAddressJoinsAddressAndPort) {
+  struct Case {
+    std::string address;
+    int64_t port;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"", 8080, ":8080"},
+                                         {"127.0.0.1", 9000, "127.0.0.1:9000"},
+                                         {"127.0.0.1", 0, "127.0.0.1"},
+                                         {"", 0, ""}}) {
+    web::Server s;
+    s.settings().listen_address = c.address;
+    s.settings().port = c.port;
+    EXPECT_EQ(s.ListenAddress(), c.want) << c.address << " " << c.port;
+  }
+}
+
+TEST(WebPathTest, CleanPathResolvesDotsAndSlashes) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{{"/", "/"},
+                                         {"//a///b/", "/a/b"},
+                                         {"/a/./b/.", "/a/b"},
+                                         {"/a/b/../c", "/a/c"},
+                                         {"/../../a", "/a"},
+                                         {"/a/..", "/"},
+                                         {"/static/..", "/"}}) {
+    EXPECT_EQ(web::CleanPath(c.in), c.want) << c.in;
+  }
+}
+
+TEST(WebFormTest, UrlEncodedValidity) {
+  struct Case {
+    std::string body;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{"", true},
+                                         {"a=1&b=2", true},
+                                         {"a=%41%4a+b&&c", true},
+                                         {"a=%4", false},
+                                         {"a=%", false},
+                                         {"a=%g1", false},
+                                         {"a=1;b=2", false}}) {
+    EXPECT_EQ(web::ValidUrlEncoded(c.body), c.valid) << c.body;
+  }
+}
+
+TEST(WebFormTest, ContentTypes) {
+  EXPECT_TRUE(web::IsUrlEncodedType("Application/X-WWW-Form-Urlencoded; charset=utf-8"));
+  EXPECT_FALSE(web::IsUrlEncodedType("application/json"));
+  EXPECT_TRUE(web::IsMultipartType("multipart/form-data; boundary=x"));
+  EXPECT_FALSE(web::IsMultipartType("multipart/mixed; boundary=x"));
+  EXPECT_EQ(web::MultipartBoundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(web::MultipartBoundary("multipart/form-data; charset=x; boundary=\"a b\""), "a b");
+  EXPECT_EQ(web::MultipartBoundary("multipart/form-data"), "");
+  EXPECT_EQ(web::MultipartBoundary("text/plain; boundary=abc"), "");
+}
+
+TEST(WebFormTest, MultipartValidityWholeAndInPieces) {
+  struct Case {
+    std::string name, body;
+    bool valid;
+  };
+  const std::string p = "Content-Disposition: form-data; name=\"f\"\r\n\r\n";
+  std::vector<Case> cases = {
+      {"OnePart", "--b\r\n" + p + "value\r\n--b--\r\n", true},
+      {"TwoParts", "--b\r\n" + p + "v1\r\n--b\r\n" + p + "v2\r\n--b--", true},
+      {"Preamble", "ignored\r\n--b\r\n" + p + "v\r\n--b--\r\n", true},
+      {"EmptyContent", "--b\r\n" + p + "\r\n--b--\r\n", true},
+      {"BoundaryLikeContent", "--b\r\n" + p + "x\r\n--bx\r\n--b--", true},
+      {"PaddingAfterDelimiter", "--b \t\r\n" + p + "v\r\n--b--", true},
+      {"Empty", "", false},
+      {"NoDelimiter", "just text", false},
+      {"NoClose", "--b\r\n" + p + "value\r\n", false},
+      {"HeaderWithoutColon", "--b\r\nbroken\r\n\r\nv\r\n--b--", false},
+      {"JunkAfterDelimiter", "--b\r\n" + p + "v\r\n--b \tjunk\r\n--b--", false},
+  };
+  for (const Case& c : cases) {
+    web::MultipartChecker whole("b");
+    whole.Feed(c.body);
+    EXPECT_EQ(whole.Finish(), c.valid) << c.name << " whole";
+    web::MultipartChecker pieces("b");
+    for (char ch : c.body) pieces.Feed(std::string_view(&ch, 1));
+    EXPECT_EQ(pieces.Finish(), c.valid) << c.name << " byte by byte";
+  }
+}
+
+}  // namespace
