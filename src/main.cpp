@@ -6,7 +6,14 @@
 #include <thread>
 
 #include "conf/config.h"
+#include "Nats/Nats.h"
+#include "TimeMonitor/FeeAlert.h"
 #include "logs/LogPrintln.h"
+#include "models/Account/Admin.h"
+#include "models/Company/CompanyBill.h"
+#include "models/Device/Device.h"
+#include "models/Orm.h"
+#include "models/Warning/Warning.h"
 #include "platform/web/server.h"
 #include "routers/router.h"
 
@@ -20,22 +27,18 @@ int main(int /*argc*/, char** argv) {
   // 3: the two log files.
   logs::LogsInit();
 
-  // 4: records and caches, in this order (the lead enables them).
-  // --- records and caches ---
-  // models::Device_Init();
-  // models::Warning_Init();
-  // models::Account_Init();
-  // models::Company_Init();
-  // --- end records and caches ---
+  // 4: records and caches, in this order; the device cache ends the process when it fails.
+  models::Device_Init();
+  models::Warning_Init();
+  models::Account_Init();
+  models::Company_Init();
 
   // 5: the route "/".
   platform::web::Server server;
   routers::Init(server);
 
-  // 6: database registration and schema sync (the lead enables it).
-  // --- database registration ---
-  // models::Orm_Init();
-  // --- end database registration ---
+  // 6: database registration and schema sync; ends the process when MySQL is unreachable.
+  models::Orm_Init();
 
   // 7: HTTP settings: the HTTP layer's own from the configuration in force, then the four that
   // start-up always sets.
@@ -50,11 +53,9 @@ int main(int /*argc*/, char** argv) {
   // 8: the start line.
   logs::Println("MqttServer", " ======= 项目启动 ========");
 
-  // 9: background tasks, not waited for (the lead enables them).
-  // --- background tasks ---
-  // std::thread([] { Nats::NatsInit(); }).detach();
-  // std::thread([] { TimeMonitor::FeeAlertInit(); }).detach();
-  // --- end background tasks ---
+  // 9: background tasks, not waited for.
+  std::thread([] { Nats::NatsInit(); }).detach();
+  std::thread([] { TimeMonitor::FeeAlertInit(); }).detach();
 
   // 10: serve in the foreground; returns only when the port cannot be bound.
   server.Run();
