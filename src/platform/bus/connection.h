@@ -42,7 +42,7 @@ struct Message {
   std::string data;
 };
 
-// Unsubscribes when destroyed.
+// Unsubscribes when destroyed; destroy it before its connection.
 class Subscription {
  public:
   using Handler = std::function<void(const Message&)>;

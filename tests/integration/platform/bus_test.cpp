@@ -152,8 +152,9 @@ TEST(BusConnection, FallsBackToTheOtherServerAfterALoss) {
   // One responder on each server: the servers are not clustered.
   Options no_reconnect;
   no_reconnect.allow_reconnect = false;
-  std::vector<std::unique_ptr<Subscription>> subs;
+  // Subscriptions go before their connections (declared after them).
   std::vector<std::shared_ptr<Connection>> responders;
+  std::vector<std::unique_ptr<Subscription>> subs;
   for (auto* s : {&a, &b}) {
     auto r = MustConnect(s->hostport(), no_reconnect);
     ASSERT_TRUE(r);
