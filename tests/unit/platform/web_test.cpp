@@ -190,6 +190,11 @@ std::vector<AnswerCase> AnswerCases() {
   cases.push_back(
       {"GoodMultipart", WithBody("POST", multipart, part), 405, kPlainType, kNotAllowed});
   cases.push_back({"GoodForm", WithBody("PATCH", form, "a=1&b=%41"), 405, kPlainType, kNotAllowed});
+  cases.push_back(
+      {"ChunkedBrokenForm",
+       Get("POST", "/", "Content-Type: " + form + "\r\nTransfer-Encoding: chunked\r\n") +
+           "6\r\na=%zz1\r\n0\r\n\r\n",
+       500, kHtmlType, HtmlTitle("Internal Server Error")});
   cases.push_back({"OtherBodyIgnored", WithBody("DELETE", "application/json", "{%zz"), 405,
                    kPlainType, kNotAllowed});
   return cases;
@@ -233,10 +238,13 @@ TEST_F(WebTest, KeepAliveServesRequestsInTurn) {
   // Both requests in one write: the second waits in the buffer until the first is answered.
   Reply first = client.Send(Get("GET", "/") + Get("GET", "/x"));
   Reply second = client.Read();
-  Reply third = client.Send(Get("TRACE", "/"));
+  // A body nobody reads is skipped, leaving the next request intact.
+  Reply third = client.Send(WithBody("POST", "text/plain", "GET /x HTTP/1.1\r\n\r\n"));
+  Reply fourth = client.Send(Get("TRACE", "/"));
   EXPECT_EQ(first.status, 405);
   EXPECT_EQ(second.status, 404);
-  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.status, 405);
+  EXPECT_EQ(fourth.status, 200);
 }
 
 TEST_F(WebTest, HugeBodyAnsweredWithoutReadingItAndConnectionClosed) {
@@ -352,6 +360,24 @@ TEST_F(WebTest, PortTakenPrintsCriticalLineAndRunReturns) {
   // The first server keeps serving.
   Client client(port_);
   EXPECT_EQ(client.Send(Get("GET", "/")).status, 405);
+}
+
+TEST(WebRunModeTest, OutsideDevNoServerHeaderAndNoAccessLine) {
+  web::Server server;
+  routers::Init(server);
+  server.settings().server_name = kServerName;
+  server.settings().test_ephemeral_port = true;  // run mode stays the default "prod"
+  std::thread runner([&] { server.Run(); });
+  uint16_t port = server.WaitListening(std::chrono::seconds(5));
+  ASSERT_NE(port, 0);
+  testing::internal::CaptureStdout();
+  Reply r = Client(port).Send(Get("GET", "/"));
+  std::string out = testing::internal::GetCapturedStdout();
+  server.Stop();
+  runner.join();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_FALSE(r.has("server"));
+  EXPECT_EQ(out, "");
 }
 
 TEST(WebAddressTest, ListenAddressJoinsAddressAndPort) {
