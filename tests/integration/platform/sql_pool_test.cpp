@@ -172,8 +172,13 @@ TEST_F(SqlPoolTest, KilledIdleConnectionIsReplacedOnTheNextTake) {
   Pool pool(OptionsFor(db_, 1, 1));
   int64_t before = ConnectionId(pool);
   db_.Exec("KILL " + std::to_string(before));
-  // The kill reaches the idle link asynchronously; give the server a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The kill ends the server thread asynchronously; wait until it is gone.
+  for (int i = 0; i < 200 && db_.Scalar("SELECT COUNT(*) FROM information_schema.processlist "
+                                        "WHERE ID = " +
+                                        std::to_string(before)) != "0";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto r = pool.Query("SELECT CONNECTION_ID() AS id");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_NE(std::stoll(Text(r.rows[0], "id")), before);
