@@ -1,0 +1,129 @@
+// fee-bench-floor: the cost of one round trip to each server the charging run talks to.
+// Prints key=value lines (mean microseconds per round trip) for bench/run.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "Nats/NatsServer/NatsWx.h"
+#include "platform/bus/connection.h"
+#include "platform/cache/redis_cache.h"
+#include "platform/sql/sql.h"
+
+namespace {
+
+struct Args {
+  std::string mysql = "127.0.0.1:3306", user, password, database;
+  std::string redis = "127.0.0.1:6379";
+  std::string nats = "127.0.0.1:4222";
+  int iterations = 2000;
+};
+
+bool Parse(int argc, char** argv, Args& a) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--mysql") {
+      a.mysql = v;
+    } else if (k == "--user") {
+      a.user = v;
+    } else if (k == "--password") {
+      a.password = v;
+    } else if (k == "--database") {
+      a.database = v;
+    } else if (k == "--redis") {
+      a.redis = v;
+    } else if (k == "--nats") {
+      a.nats = v;
+    } else if (k == "--iterations") {
+      a.iterations = std::atoi(v.c_str());
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && a.iterations > 0;
+}
+
+// Mean microseconds of one call after a warm-up; any failing call ends the program, since a
+// floor made of errors would be meaningless.
+double MeanMicros(const char* what, int n, const std::function<bool()>& once) {
+  for (int i = 0; i < n / 10 + 1; ++i) {
+    if (!once()) {
+      std::fprintf(stderr, "fee-bench-floor: %s failed\n", what);
+      std::exit(1);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!once()) {
+      std::fprintf(stderr, "fee-bench-floor: %s failed\n", what);
+      std::exit(1);
+    }
+  }
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  return took.count() / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  if (!Parse(argc, argv, a)) {
+    std::fputs(
+        "usage: fee-bench-floor --mysql host:port --user U --password P --database D\n"
+        "                       --redis host:port --nats host:port [--iterations N]\n",
+        stderr);
+    return 2;
+  }
+
+  platform::sql::Options o;
+  platform::sql::SplitHostPort(a.mysql, o.host, o.port);
+  o.user = a.user;
+  o.password = a.password;
+  o.database = a.database;
+  o.max_idle = 2;
+  platform::sql::Pool pool(o);
+  // Text protocol: one round trip. With a bound value: prepare and execute, two round trips,
+  // which is how the service sends every statement that carries a value.
+  const double sql_text = MeanMicros("SELECT 1", a.iterations, [&] {
+    auto r = pool.Query("SELECT 1");
+    return !r.err && r.rows.size() == 1;
+  });
+  const double sql_prepared = MeanMicros("SELECT ?", a.iterations, [&] {
+    auto r = pool.Query("SELECT ? AS v", {int64_t{1}});
+    return !r.err && r.rows.size() == 1;
+  });
+
+  platform::cache::RedisCache cache;
+  if (platform::Error e =
+          cache.Open(platform::cache::ConfigText("bench_floor", a.redis, "0", ""))) {
+    std::fprintf(stderr, "fee-bench-floor: redis: %s\n", e.message().c_str());
+    return 1;
+  }
+  // EXISTS of a missing key: the lightest command the service sends (the de-dup check).
+  const double redis =
+      MeanMicros("redis EXISTS", a.iterations, [&] { return !cache.IsExist("missing"); });
+
+  auto [nc, nerr] = platform::bus::Connection::Connect(a.nats);
+  if (nerr) {
+    std::fprintf(stderr, "fee-bench-floor: nats: %s\n", nerr.message().c_str());
+    return 1;
+  }
+  struct NatsServer::Wx_MessageTemplate m;
+  m.Openid = "oBenchFloor";
+  m.Templateid = "bench";
+  m.Parameter = "index?wid=0";
+  m.Reqdata = "{}";
+  const auto [payload, merr] = NatsServer::Marshal(m);
+  if (merr) return 1;
+  // A real request to the gateway stand-in, as the fan-out sends one per binding.
+  const double nats = MeanMicros("nats request", a.iterations, [&] {
+    auto [reply, err] = nc->Request("Wx_MessageTemplate", payload, std::chrono::seconds(3));
+    return !err && !reply.empty();
+  });
+
+  std::printf("sql_text_us=%.2f\nsql_prepared_us=%.2f\nredis_us=%.2f\nnats_us=%.2f\n", sql_text,
+              sql_prepared, redis, nats);
+  return 0;
+}
