@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +188,56 @@ TEST(BusConnection, FallsBackToTheOtherServerAfterALoss) {
   (first == "a" ? a : b).Stop();
   EXPECT_EQ(answer(), first == "a" ? "b" : "a");
   EXPECT_FALSE(client->Closed());
+}
+
+TEST(BusConnection, AsyncErrorIsOneLineOnStderr) {
+  auto c = MustConnect(testsupport::RequireServices().nats_hostport());
+  ASSERT_TRUE(c);
+  const std::string subject = testsupport::UniqueId("bus_slow");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto [sub, err] = c->Subscribe(subject, [&](const Message&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(c->Flush(2s));
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(stderr);
+  const int saved = dup(2);
+  dup2(fds[1], 2);
+  // More than the 65536 pending messages a subscription holds: the client drops some and
+  // reports a slow consumer through the asynchronous error callback.
+  for (int i = 0; i < 70000; ++i) c->Publish(subject, "x");
+  c->Flush(5s);
+  std::string text;
+  const auto end = Clock::now() + 5s;
+  while (text.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[512];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+
+  const std::string line = text.substr(0, text.find('\n'));
+  EXPECT_NE(line.find(natsStatus_GetText(NATS_SLOW_CONSUMER)), std::string::npos) << text;
+  EXPECT_NE(line.find("on connection ["), std::string::npos) << text;
+  EXPECT_NE(line.find(subject), std::string::npos) << text;
 }
 
 }  // namespace
