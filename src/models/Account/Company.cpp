@@ -1,6 +1,6 @@
 #include "models/Account/Company.h"
 
-#include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -99,7 +99,6 @@ class CopyReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool number_float(number_float_t, const string_t& s) override {
     if (Top() && current_ == Member::kMoney) {
-      errno = 0;
       float f = std::strtof(s.c_str(), nullptr);
       if (!std::isinf(f)) record.T_money = f;
     }
