@@ -67,7 +67,9 @@ TEST_F(WxGatewaySimTest, AnswersByOptionAndExitsZeroOnTerm) {
     auto [reply, err] = Ask(c.openid);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(reply.find("成功") != std::string::npos, c.success) << reply;
-    if (c.args.size() == 2 && c.args[0] == "--reply") EXPECT_EQ(reply, c.args[1]);
+    if (c.args.size() == 2 && c.args[0] == "--reply") {
+      EXPECT_EQ(reply, c.args[1]);
+    }
     EXPECT_EQ(sim->Stop(), 0);
   }
 }
