@@ -14,6 +14,7 @@
 #include "models/Company/Charge.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
+#include "models/Warning/WarningSandDay.h"
 #include "platform/cron/cron.h"
 
 namespace TimeMonitor {
@@ -246,11 +247,24 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   summary.listed = static_cast<int64_t>(list.size());
   if (list.empty()) return summary;
 
-  const NoticeCounter counter =
-      options.counter ? options.counter : NoticeCounter([&day](int64_t pid, int64_t ntype) {
+  // The day is counted once, before the first company: one pass over the unindexed table
+  // instead of three per company. Each company then logs the lines per-company counting would.
+  std::optional<models::WarningSandDay> day_counts;
+  NoticeCounter counter = options.counter;
+  if (!counter) {
+    try {
+      day_counts.emplace(
+          models::WarningSandDay::Read(day.table_name, day.window_start, day.window_end));
+      counter = [&day_counts](int64_t pid, int64_t ntype) { return day_counts->Num(pid, ntype); };
+    } catch (const std::exception& e) {
+      // Out of memory for the day's groups: count per company, as the run always could.
+      logs::PrintlnError("FeeAlertStatus 异常:", e.what());
+      counter = [&day](int64_t pid, int64_t ntype) {
         return models::Get_WarningSandNum(day.table_name, pid, ntype, day.window_start,
                                           day.window_end);
-      });
+      };
+    }
+  }
 
   summary.companies.resize(list.size());
   std::mutex progress_mu;
@@ -259,25 +273,35 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     summary.companies[i] = Contained(list[i], day, counter, clock, options.dry_run);
     if (options.progress) {
       std::lock_guard<std::mutex> lock(progress_mu);
-      options.progress(summary.companies[i], ++done, summary.listed);
+      // A display hook must not end a worker thread (and with it the process).
+      try {
+        options.progress(summary.companies[i], ++done, summary.listed);
+      } catch (...) {
+      }
     }
   };
 
   int64_t workers = options.workers > 0 ? options.workers : conf::ChargeWorkers;
   if (workers < 1) workers = 1;
   if (workers > summary.listed) workers = summary.listed;
-  if (workers == 1) {
-    for (size_t i = 0; i < list.size(); ++i) handle(i);
-  } else {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (int64_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (size_t i = next++; i < list.size(); i = next++) handle(i);
-      });
+  // Each company is taken by exactly one worker; its outcome goes to its own slot, so the
+  // summary below is computed from list order whatever the interleaving.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < list.size(); i = next++) handle(i);
+  };
+  std::vector<std::thread> pool;
+  for (int64_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::exception& e) {
+      // Fewer threads than asked for: the others (and this one) take the rest.
+      logs::PrintlnError("FeeAlertStatus 异常:", e.what());
+      break;
     }
-    for (auto& t : pool) t.join();
   }
+  work();  // this thread is the first worker; with one worker, the plain list order
+  for (auto& t : pool) t.join();
 
   for (const CompanyOutcome& c : summary.companies) {
     switch (c.kind) {

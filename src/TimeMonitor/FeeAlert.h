@@ -71,7 +71,8 @@ struct DayCounts {
 };
 
 // Counts the notice records of one company and notice type (0 WeChat, 1 SMS, 2 phone) of the
-// run's day. The default does one query per call; a grouped counter can answer from a map.
+// run's day, logging as Get_WarningSandNum does. The run's default answers from one grouped
+// count of the day (models::WarningSandDay); must be safe to call from several workers at once.
 using NoticeCounter = std::function<int64_t(int64_t company_id, int64_t ntype)>;
 
 // What happened to one listed company.
@@ -103,9 +104,10 @@ struct RunOptions {
   std::optional<platform::TimePoint> reference;
   // Count and compute only: no transaction, no warning, no notice.
   bool dry_run = false;
-  // Companies handled at once; 0 or less means conf::ChargeWorkers (itself at least 1).
+  // Companies handled at once; 0 or less means conf::ChargeWorkers (itself at least 1). One
+  // company's count lines, charge and fan-out always run in order on one thread.
   int workers = 0;
-  // Replaces the per-company count queries when set.
+  // Replaces the grouped count of the day when set.
   NoticeCounter counter;
   // Called after each company (from the worker that handled it).
   std::function<void(const CompanyOutcome&, int64_t done, int64_t total)> progress;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "platform/base/error.h"
+
+namespace models {
+
+// One day's notice counts of a monthly notice table, read with a single grouped statement.
+// Per-company counting scans the unindexed table once per company and type; this scans it once
+// per run and answers every company from memory. Immutable after Read: safe to share between
+// threads.
+class WarningSandDay {
+ public:
+  // SELECT t_pid, t__ntype, COUNT(*) over create_time in [StartTine, EndTime], grouped by
+  // company and type. TABLE_name must be warning_sand_ and six digits; a bad name, a missing
+  // table or a failing statement leave the result failed (every count 0).
+  static WarningSandDay Read(const std::string& TABLE_name, const std::string& StartTine,
+                             const std::string& EndTime);
+
+  // What Get_WarningSandNum(TABLE_name, Pid, Ntype, StartTine, EndTime) returns, with the same
+  // log line: the count and "Get_WarningSandNum:" (0 for a pair absent from the result), or,
+  // after a failed read, 0 and the "执行错误!!!" error-journal line.
+  int64_t Num(int64_t Pid, int64_t Ntype) const;
+  // The same count without a log line.
+  int64_t Count(int64_t Pid, int64_t Ntype) const;
+
+  bool failed() const { return static_cast<bool>(err_); }
+  const platform::Error& err() const { return err_; }
+
+ private:
+  struct Key {
+    int64_t pid;
+    int64_t ntype;
+    bool operator==(const Key& o) const { return pid == o.pid && ntype == o.ntype; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<int64_t>()(k.pid) * 31 + std::hash<int64_t>()(k.ntype);
+    }
+  };
+
+  std::string table_, start_, end_;
+  platform::Error err_;
+  std::unordered_map<Key, int64_t, KeyHash> counts_;
+};
+
+}  // namespace models

@@ -1,0 +1,5 @@
+# The grouped count of a day and the charging run with several workers.
+fee_test(models_warning_sand_day_test
+  SOURCES integration/models/warning_sand_day_test.cpp
+  LIBS models_account models_company models_device models_warning PkgConfig::HIREDIS
+  LABEL integration)
