@@ -64,33 +64,32 @@ std::string MultipartBoundary(std::string_view content_type) {
   std::string type = Lower(MediaType(content_type));
   if (type != "multipart/form-data" && type != "multipart/mixed") return "";
   std::size_t semi = content_type.find(';');
-  while (semi != std::string_view::npos) {
-    std::string_view rest = content_type.substr(semi + 1);
+  if (semi == std::string_view::npos) return "";
+  std::string_view rest = content_type.substr(semi + 1);  // the parameters, consumed in turn
+  while (!rest.empty()) {
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return "";
     std::string name = Lower(Trim(rest.substr(0, eq)));
-    std::string_view value = rest.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
-    }
-    std::string parsed;
-    if (!value.empty() && value.front() == '"') {
+    rest.remove_prefix(eq + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    std::string value;
+    if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
-      for (; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        parsed += value[i];
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
       }
-      if (i >= value.size()) return "";  // unterminated quote
-      semi =
-          content_type.find(';', static_cast<std::size_t>(value.data() + i - content_type.data()));
+      if (i >= rest.size()) return "";  // unterminated quote
+      rest.remove_prefix(i + 1);
+      std::size_t next = rest.find(';');
+      if (!Trim(rest.substr(0, next)).empty()) return "";  // text after the closing quote
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     } else {
-      std::size_t end = value.find(';');
-      parsed = std::string(Trim(value.substr(0, end)));
-      semi = end == std::string_view::npos
-                 ? std::string_view::npos
-                 : static_cast<std::size_t>(value.data() + end - content_type.data());
+      std::size_t next = rest.find(';');
+      value = std::string(Trim(rest.substr(0, next)));
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     }
-    if (name == "boundary") return parsed;
+    if (name == "boundary") return value;
   }
   return "";
 }

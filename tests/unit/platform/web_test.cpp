@@ -435,6 +435,8 @@ TEST(WebFormTest, ContentTypes) {
   EXPECT_FALSE(web::IsMultipartType("multipart/mixed; boundary=x"));
   EXPECT_EQ(web::MultipartBoundary("multipart/form-data; boundary=abc"), "abc");
   EXPECT_EQ(web::MultipartBoundary("multipart/form-data; charset=x; boundary=\"a b\""), "a b");
+  EXPECT_EQ(web::MultipartBoundary("multipart/form-data; a=\"x;y\"; boundary=z"), "z");
+  EXPECT_EQ(web::MultipartBoundary("multipart/form-data; boundary=\"open"), "");
   EXPECT_EQ(web::MultipartBoundary("multipart/form-data"), "");
   EXPECT_EQ(web::MultipartBoundary("text/plain; boundary=abc"), "");
 }
