@@ -102,6 +102,10 @@ Error ParseListen(const std::string& addr, std::string& host, std::uint16_t& por
   return {};
 }
 
+std::string JoinListenAddress(const Settings& s) {
+  return s.port != 0 ? s.listen_address + ":" + std::to_string(s.port) : s.listen_address;
+}
+
 struct Route {
   std::string path;
   ControllerFactory factory;
@@ -180,12 +184,8 @@ void CopyHeaders(const Response& res, http::response<Body>& out) {
 Error Server::State::Bind() {
   std::string host;
   std::uint16_t port_number = 0;
-  std::string addr = settings.port != 0
-                         ? settings.listen_address + ":" + std::to_string(settings.port)
-                         : settings.listen_address;
+  std::string addr = JoinListenAddress(settings);
   if (Error e = ParseListen(addr, host, port_number)) return e;
-  if (settings.port < 0 || settings.port > 65535)
-    return Error("address " + addr + ": invalid port");
   if (settings.test_ephemeral_port) port_number = 0;
 
   auto acc = std::make_unique<tcp::acceptor>(io);
@@ -444,10 +444,7 @@ void Server::Handle(std::string path, ControllerFactory factory, std::vector<std
   state_->routes.push_back({std::move(path), std::move(factory), std::move(methods)});
 }
 
-std::string Server::ListenAddress() const {
-  const Settings& s = state_->settings;
-  return s.port != 0 ? s.listen_address + ":" + std::to_string(s.port) : s.listen_address;
-}
+std::string Server::ListenAddress() const { return JoinListenAddress(state_->settings); }
 
 void Server::Run() {
   State& st = *state_;
