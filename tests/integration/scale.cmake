@@ -3,3 +3,8 @@ fee_test(models_warning_sand_day_test
   SOURCES integration/models/warning_sand_day_test.cpp
   LIBS models_account models_company models_device models_warning PkgConfig::HIREDIS
   LABEL integration)
+fee_test(fee_alert_workers_integration_test SOURCES integration/fee_alert_workers_test.cpp
+  LIBS time_monitor models_device LABEL integration)
+if(TARGET wx-gateway-sim)
+  add_dependencies(fee_alert_workers_integration_test wx-gateway-sim)
+endif()

@@ -1,0 +1,441 @@
+// The charging run's day count and its workers, against the real MariaDB and Redis, a private
+// nats-server and the real wx-gateway-sim binary.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nats/Nats.h"
+#include "Nats/NatsServer/NatsWx.h"
+#include "TimeMonitor/FeeAlert.h"
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/Admin.h"
+#include "models/Company/CompanyBill.h"
+#include "models/Device/Device.h"
+#include "models/Orm.h"
+#include "models/Warning/Warning.h"
+#include "models/Warning/WarningSand.h"
+#include "models/Warning/WarningType.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+using TimeMonitor::CompanyOutcome;
+using TimeMonitor::RunOptions;
+using TimeMonitor::RunSummary;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool CanConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A child process, ended by its pid (SIGTERM, then reaped) when this goes away.
+class Child {
+ public:
+  // Starts argv; when ready_text is given, waits until the child's stderr holds it.
+  Child(const std::vector<std::string>& argv, const std::string& ready_text = "") {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    err_fd_ = pipefd[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    if (ready_text.empty()) return;
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (seen.find(ready_text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error(argv[0] + " not ready: " + seen);
+      }
+      pollfd p{err_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[512];
+        const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error(argv[0] + " ended: " + seen);
+        seen.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+};
+
+struct Record {
+  std::thread::id thread;
+  std::string text;  // "I <text>" or "E <text>"
+};
+
+std::mutex g_log_mu;
+std::vector<Record> g_logs;  // guarded by g_log_mu
+
+std::vector<Record> Logs() {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  return g_logs;
+}
+
+testsupport::TestDatabase* g_db = nullptr;
+int g_nats_port = 0;
+std::unique_ptr<Child> g_nats;
+
+class RunEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    const testsupport::Services& s = testsupport::RequireServices();
+    g_nats_port = FreePort();
+    g_nats = std::make_unique<Child>(std::vector<std::string>{"nats-server", "-a", "127.0.0.1",
+                                                              "-p", std::to_string(g_nats_port)});
+    for (int i = 0; i < 100 && !CanConnect(g_nats_port); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_db = new testsupport::TestDatabase();
+    conf::AppName = "fee-alert";
+    conf::Redis_address = s.redis_hostport();
+    conf::Redis_password = "";
+    conf::Redis_dbNum = "0";
+    conf::MysqlServer_UrlPort = s.mysql_hostport();
+    conf::MysqlServer_Database = g_db->name();
+    conf::MysqlServer_Username = s.mysql_user;
+    conf::MysqlServer_Password = s.mysql_password;
+    conf::MysqlServer_MaxIdleConnections = 8;
+    conf::MysqlServer_MaxOpenConnections = 16;
+    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(g_nats_port);
+
+    logs_dir_ = std::make_unique<testsupport::TempDir>();
+    logs::LogsInit(logs_dir_->path());
+    logs::SetObserverForTest([](int level, const std::string& text) {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_logs.push_back({std::this_thread::get_id(), (level == 3 ? "E " : "I ") + text});
+    });
+    models::Device_Init();
+    models::Warning_Init();
+    models::Account_Init();
+    models::Company_Init();
+    models::Orm_Init();
+    Nats::NatsInit([](std::chrono::milliseconds) {});
+    NatsServer::SetWaiterForTest([](std::chrono::milliseconds) {});
+    g_db->Exec("INSERT INTO warning_type (ID, t_name, t__tips) VALUES (1002, '余额提醒', '')");
+    models::WarningType_Reload();
+  }
+  void TearDown() override {
+    delete g_db;
+    g_db = nullptr;
+    g_nats.reset();
+  }
+
+ private:
+  std::unique_ptr<testsupport::TempDir> logs_dir_;
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new RunEnvironment);
+
+std::string ToolPath(const std::string& name) {
+  for (const auto& p :
+       {testsupport::BinaryDir() / "tools" / name, testsupport::BinaryDir() / name}) {
+    if (std::filesystem::exists(p)) return p.string();
+  }
+  return name;
+}
+
+platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string Id(int64_t id) { return std::to_string(id); }
+
+constexpr const char* kTable = "warning_sand_203105";
+const platform::TimePoint kNow = LocalTime(2031, 5, 11, 1, 0, 0);  // charges 2031-05-10
+
+class WorkersRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_logs.clear();
+    }
+    for (const char* t : {"company", "company_bill", "warning", "admin"}) {
+      g_db->Exec(std::string("DELETE FROM ") + t);
+    }
+    g_db->Exec(std::string("DROP TABLE IF EXISTS ") + kTable);
+    g_db->Exec(models::CREATE(kTable));
+    conf::ChargeWorkers = 1;
+    // Ids unique across runs: Redis copies and marks are keyed by them on the shared server.
+    next_id_ = 100000000 + static_cast<int64_t>(rng_() % 1000000000);
+  }
+  void TearDown() override { conf::ChargeWorkers = 1; }
+
+  int64_t NextId() { return next_id_ += 10; }
+
+  int64_t AddCompany(const std::string& name, const std::string& money) {
+    const int64_t id = NextId();
+    g_db->Exec(
+        "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state, create_time, "
+        "update_time) VALUES (" +
+        Id(id) + ", 0, '" + name + "', '', " + money +
+        ", 1, '2031-01-01 08:00:00', '2031-01-01 08:00:00')");
+    return id;
+  }
+
+  int64_t AddAdmin(int64_t company, const std::string& name, const std::string& wx) {
+    const int64_t id = NextId();
+    g_db->Exec(
+        "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, "
+        "t_mail, t_wx, t__state) VALUES (" +
+        Id(id) + ", '', " + Id(company) + ", '', 0, '', '', '" + name + "', '', '', '" + wx +
+        "', 1)");
+    return id;
+  }
+
+  void AddNotices(int64_t company, int ntype, int n, const std::string& at) {
+    for (int i = 0; i < n; ++i) {
+      g_db->Exec("INSERT INTO " + std::string(kTable) +
+                 " (t_pid, t_tp, t__ntype, t__notice, t__remark, create_time) VALUES (" +
+                 Id(company) + ", 1, " + std::to_string(ntype) + ", 'x', '', '" + at + "')");
+    }
+  }
+
+  std::string Col(const std::string& sql) { return g_db->Scalar(sql); }
+
+  RunSummary Run(RunOptions o) {
+    o.clock = [] { return kNow; };
+    testing::internal::CaptureStdout();
+    RunSummary s = TimeMonitor::FeeAlertStatus(o);
+    testing::internal::GetCapturedStdout();
+    return s;
+  }
+
+  std::mt19937_64 rng_{std::random_device{}()};
+  int64_t next_id_ = 0;
+};
+
+// The day is read once, before the first company: a row added while the run is going does not
+// change a later company's counts (counting per company would have seen it).
+TEST_F(WorkersRun, DayIsCountedOnceBeforeTheFirstCompany) {
+  const int64_t first = AddCompany("先到公司", "20");
+  const int64_t second = AddCompany("后到公司", "20");
+  AddNotices(first, 1, 1, "2031-05-10 08:00:00");
+  AddNotices(second, 1, 2, "2031-05-10 08:00:00");
+  RunOptions o;
+  o.progress = [&](const CompanyOutcome& c, int64_t, int64_t) {
+    if (c.id == first) AddNotices(second, 1, 3, "2031-05-10 09:00:00");
+  };
+
+  const RunSummary s = Run(o);
+
+  ASSERT_EQ(s.companies.size(), 2u);
+  ASSERT_EQ(s.companies[1].id, second);
+  EXPECT_EQ(s.companies[1].counts.sms, 2);
+  EXPECT_EQ(Col("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(second)),
+            "2031-05-10通知计费(天)，短信条数:2条,电话条数:0条");
+  bool logged = false;
+  for (const Record& r : Logs()) {
+    logged |= r.text == "I Get_WarningSandNum: [" + std::string(kTable) + " " + Id(second) +
+                            " 1 2031-05-10 00:00:00 2031-05-10 23:59:59 2]";
+  }
+  EXPECT_TRUE(logged);
+}
+
+// A month without a table: every company's counts are 0 with the error-journal line, and no
+// company is charged.
+TEST_F(WorkersRun, MissingTableCountsZeroForEveryCompany) {
+  g_db->Exec(std::string("DROP TABLE ") + kTable);
+  const int64_t a = AddCompany("甲公司", "20");
+  const int64_t b = AddCompany("乙公司", "20");
+
+  const RunSummary s = Run(RunOptions{});
+
+  EXPECT_EQ(s.listed, 2);
+  EXPECT_EQ(s.charged, 0);
+  for (int64_t id : {a, b}) {
+    for (int ntype : {0, 1, 2}) {
+      const std::string want = "E 执行错误!!! [Get_WarningSandNum: " + std::string(kTable) + " " +
+                               Id(id) + " " + std::to_string(ntype) +
+                               " 2031-05-10 00:00:00 2031-05-10 23:59:59 []]";
+      int seen = 0;
+      for (const Record& r : Logs()) seen += r.text == want;
+      EXPECT_EQ(seen, 1) << want;
+    }
+  }
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill"), "0");
+}
+
+// Twenty companies on eight workers (the setting): every bill, warning and journal exactly
+// once and for its own company, each company's lines in order on one thread, the summary
+// exact; a second run finds every day charged.
+TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
+  Child gateway({ToolPath("wx-gateway-sim"), "--server", "127.0.0.1:" + Id(g_nats_port), "--reply",
+                 "发送成功"},
+                "ready");
+  struct Seeded {
+    int64_t id, admin;
+    std::string name;
+    int sms, phone;
+  };
+  std::vector<Seeded> seeded;
+  std::mt19937 rng(6);
+  for (int i = 0; i < 20; ++i) {
+    Seeded c;
+    c.name = "并发公司" + std::to_string(i);
+    c.id = AddCompany(c.name, "30");
+    c.admin = AddAdmin(c.id, "管理员" + std::to_string(i), "o" + Id(i) + "a/x|o" + Id(i) + "b/y");
+    // Every fifth company has WeChat records only: listed, counted, not charged.
+    c.sms = i % 5 == 4 ? 0 : 1 + static_cast<int>(rng() % 6);
+    c.phone = i % 5 == 4 ? 0 : static_cast<int>(rng() % 4);
+    AddNotices(c.id, 0, 1, "2031-05-10 07:00:00");
+    AddNotices(c.id, 1, c.sms, "2031-05-10 08:00:00");
+    AddNotices(c.id, 2, c.phone, "2031-05-10 23:59:59");
+    seeded.push_back(c);
+  }
+  conf::ChargeWorkers = 8;
+
+  const RunSummary s = Run(RunOptions{});
+
+  double total = 0;
+  int64_t charged = 0;
+  ASSERT_EQ(s.companies.size(), seeded.size());
+  const std::string now_table = models::WarningSand_TableName(platform::SystemNow());
+  for (size_t i = 0; i < seeded.size(); ++i) {
+    const Seeded& c = seeded[i];
+    const CompanyOutcome& out = s.companies[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(out.id, c.id);  // the summary keeps list order
+    EXPECT_EQ(out.counts.sms, c.sms);
+    EXPECT_EQ(out.counts.phone, c.phone);
+    const float charge = TimeMonitor::Charge_Amount(c.sms, c.phone);
+    EXPECT_EQ(out.charge, charge);
+    if (charge == 0) {
+      EXPECT_EQ(out.kind, CompanyOutcome::Kind::NoCharge);
+      EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(c.id)), "0");
+      EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_pid = " + Id(c.id)), "0");
+      continue;
+    }
+    ++charged;
+    total += charge;
+    EXPECT_EQ(out.kind, CompanyOutcome::Kind::Charged);
+    EXPECT_EQ(out.balance_after, TimeMonitor::New_Balance(30.0f, charge));
+    EXPECT_EQ(g_db->Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(c.id)),
+              TimeMonitor::Bill_Text("2031-05-10", c.sms, c.phone));
+    EXPECT_EQ(g_db->Rows("SELECT t__log FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(c.id)),
+              "通知 用户ID列表 -> [" + Id(c.admin) + "|]\n通知-> [" + Id(c.admin) + "|管理员" +
+                  std::to_string(i) + "]\n->发送成功\n->发送成功\n");
+    EXPECT_EQ(Col("SELECT GROUP_CONCAT(t__notice ORDER BY ID) FROM `" + now_table +
+                  "` WHERE t_pid = " + Id(c.id)),
+              "o" + Id(i) + "a,o" + Id(i) + "b");
+  }
+  EXPECT_EQ(s.listed, 20);
+  EXPECT_EQ(s.charged, charged);
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.already_charged, 0);
+  EXPECT_EQ(s.total_charged, total);
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill"), Id(charged));
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1002"), Id(charged));
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1012"), "0");
+
+  // Per thread, a company's head line is followed directly by its six count lines.
+  std::map<std::thread::id, std::vector<std::string>> by_thread;
+  for (const Record& r : Logs()) by_thread[r.thread].push_back(r.text);
+  std::map<int64_t, int> heads;  // company -> head lines
+  for (const auto& [thread, lines] : by_thread) {
+    for (size_t k = 0; k < lines.size(); ++k) {
+      for (size_t i = 0; i < seeded.size(); ++i) {
+        const Seeded& c = seeded[i];
+        if (lines[k] != "I ======= [" + Id(c.id) + " " + c.name + "]") continue;
+        ++heads[c.id];
+        const std::string get = "I Get_WarningSandNum: [" + std::string(kTable) + " " + Id(c.id);
+        const std::string tail = " 2031-05-10 00:00:00 2031-05-10 23:59:59 ";
+        const std::vector<std::string> want = {
+            get + " 0" + tail + "1]",
+            "I 微信条数: [1  金额： 0]",
+            get + " 1" + tail + Id(c.sms) + "]",
+            "I 短信条数: [" + Id(c.sms) + "  金额： " +
+                platform::text::Float32Text(TimeMonitor::Log_Amount(c.sms)) + "]",
+            get + " 2" + tail + Id(c.phone) + "]",
+            "I 电话条数: [" + Id(c.phone) + "  金额： " +
+                platform::text::Float32Text(TimeMonitor::Log_Amount(c.phone)) + "]",
+        };
+        ASSERT_LE(k + want.size(), lines.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + k + 1, lines.begin() + k + 7), want);
+      }
+    }
+  }
+  EXPECT_EQ(heads.size(), seeded.size());
+  for (const auto& [id, n] : heads) EXPECT_EQ(n, 1) << "company " << id << " handled " << n;
+  EXPECT_GT(by_thread.size(), 2u);  // the workers did run side by side
+
+  const RunSummary again = Run(RunOptions{});
+  EXPECT_EQ(again.charged, 0);
+  EXPECT_EQ(again.already_charged, charged);
+  EXPECT_EQ(again.failed, 0);
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill"), Id(charged));
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1002"), Id(charged));
+}
+
+}  // namespace
