@@ -1,6 +1,6 @@
 // fee-bench-count: the count phase of a charging run, two ways, on the database of
 // ./conf/app.conf: the per-company counting (three Get_WarningSandNum queries per company) on a
-// sample of companies, and one grouped statement over the day's window for all of them.
+// sample of companies, and the run's grouped counting (WarningSandDay::Read) for all of them.
 // Prints key=value lines for bench/run; exits 1 when the two disagree on a sampled company.
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "conf/config.h"
@@ -17,6 +16,7 @@
 #include "models/Account/Company.h"
 #include "models/Orm.h"
 #include "models/Warning/WarningSand.h"
+#include "models/Warning/WarningSandDay.h"
 
 namespace {
 
@@ -25,29 +25,6 @@ using Key = std::pair<int64_t, int64_t>;  // company id, notice type
 
 double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The grouped statement: one pass over the table, keeping the rows of the window.
-std::pair<std::map<Key, int64_t>, bool> GroupedCounts(const std::string& table,
-                                                      const std::string& start,
-                                                      const std::string& end) {
-  std::map<Key, int64_t> counts;
-  auto r = models::DB().Query("SELECT `t_pid`, `t__ntype`, COUNT(*) AS count FROM `" + table +
-                                  "` WHERE `create_time` BETWEEN ? AND ? GROUP BY `t_pid`, "
-                                  "`t__ntype`",
-                              {start, end});
-  if (r.err) {
-    std::fprintf(stderr, "fee-bench-count: grouped: %s\n", r.err.message().c_str());
-    return {counts, false};
-  }
-  for (const auto& row : r.rows) {
-    const auto& pid = row.at("t_pid");
-    const auto& nt = row.at("t__ntype");
-    const auto& n = row.at("count");
-    if (!pid || !nt || !n) continue;
-    counts[{std::atoll(pid->c_str()), std::atoll(nt->c_str())}] = std::atoll(n->c_str());
-  }
-  return {counts, true};
 }
 
 }  // namespace
@@ -95,6 +72,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < take; ++i) ids.push_back(companies[i * companies.size() / take].Id);
 
   std::map<Key, int64_t> per_company;
+  int mismatches = 0;
   const auto t0 = Clock::now();
   for (int64_t id : ids) {
     for (int64_t ntype = 0; ntype < 3; ++ntype) {
@@ -104,26 +82,26 @@ int main(int argc, char** argv) {
   const double per_company_seconds = Since(t0) / static_cast<double>(ids.size());
 
   std::vector<double> grouped_seconds;
-  std::map<Key, int64_t> grouped;
   for (int i = 0; i < grouped_repeats; ++i) {
     const auto t1 = Clock::now();
-    auto [counts, ok] = GroupedCounts(table, start, end);
+    const models::WarningSandDay day = models::WarningSandDay::Read(table, start, end);
     grouped_seconds.push_back(Since(t1));
-    if (!ok) return 1;
-    grouped = std::move(counts);
+    if (day.failed()) {
+      std::fprintf(stderr, "fee-bench-count: grouped: %s\n", day.err().message().c_str());
+      return 1;
+    }
+    if (i + 1 < grouped_repeats) continue;
+    for (const auto& [key, n] : per_company) {
+      if (day.Count(key.first, key.second) != n) ++mismatches;
+    }
   }
   std::sort(grouped_seconds.begin(), grouped_seconds.end());
 
-  int mismatches = 0;
-  for (const auto& [key, n] : per_company) {
-    const auto it = grouped.find(key);
-    if ((it == grouped.end() ? 0 : it->second) != n) ++mismatches;
-  }
   std::printf(
       "companies=%zu\nsample=%zu\nper_company_seconds=%.6f\ngrouped_seconds=%.6f\n"
-      "groups=%zu\nmismatches=%d\n",
+      "mismatches=%d\n",
       companies.size(), ids.size(), per_company_seconds,
-      grouped_seconds[grouped_seconds.size() / 2], grouped.size(), mismatches);
+      grouped_seconds[grouped_seconds.size() / 2], mismatches);
   std::fflush(stdout);
   std::_Exit(mismatches == 0 ? 0 : 1);
 }
