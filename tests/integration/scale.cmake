@@ -8,3 +8,7 @@ fee_test(fee_alert_workers_integration_test SOURCES integration/fee_alert_worker
 if(TARGET wx-gateway-sim)
   add_dependencies(fee_alert_workers_integration_test wx-gateway-sim)
 endif()
+fee_test(sql_statement_cache_integration_test
+  SOURCES integration/platform/sql_statement_cache_test.cpp
+  LIBS platform_sql
+  LABEL integration)

@@ -85,7 +85,45 @@ std::pair<std::unique_ptr<Connection>, SqlError> Connection::Dial(const Options&
   return {std::unique_ptr<Connection>(new Connection(m)), SqlError()};
 }
 
-Connection::~Connection() { mysql_close(m_); }
+Connection::~Connection() {
+  for (auto& [sql, st] : statements_) mysql_stmt_close(st);
+  mysql_close(m_);
+}
+
+MYSQL_STMT* Connection::TakeStatement(const std::string& sql, SqlError* err) {
+  auto it = statement_index_.find(sql);
+  if (it != statement_index_.end()) {
+    MYSQL_STMT* st = it->second->second;
+    statements_.erase(it->second);
+    statement_index_.erase(it);
+    return st;
+  }
+  MYSQL_STMT* st = mysql_stmt_init(m_);
+  if (!st) {
+    *err = ConnError();
+    return nullptr;
+  }
+  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+    *err = StmtError(st);
+    mysql_stmt_close(st);
+    return nullptr;
+  }
+  return st;
+}
+
+void Connection::KeepStatement(const std::string& sql, MYSQL_STMT* st) {
+  if (broken_ || mysql_stmt_field_count(st) != 0) {
+    mysql_stmt_close(st);
+    return;
+  }
+  statements_.emplace_front(sql, st);
+  statement_index_[sql] = statements_.begin();
+  if (statements_.size() > kStatementCache) {
+    statement_index_.erase(statements_.back().first);
+    mysql_stmt_close(statements_.back().second);
+    statements_.pop_back();
+  }
+}
 
 SqlError Connection::ConnError() {
   SqlError e = MakeError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
@@ -163,10 +201,16 @@ SqlError Connection::RunText(const std::string& sql, std::vector<Row>* rows, Exe
 
 namespace {
 
+// Closes the statement on every way out except a clean write, which keeps it (release()).
 struct StmtGuard {
   MYSQL_STMT* st;
   ~StmtGuard() {
     if (st) mysql_stmt_close(st);
+  }
+  MYSQL_STMT* release() {
+    MYSQL_STMT* s = st;
+    st = nullptr;
+    return s;
   }
 };
 
@@ -174,10 +218,10 @@ struct StmtGuard {
 
 SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
                                  std::vector<Row>* rows, ExecResult* counts) {
-  StmtGuard g{mysql_stmt_init(m_)};
+  SqlError prepare_err;
+  StmtGuard g{TakeStatement(sql, &prepare_err)};
   MYSQL_STMT* st = g.st;
-  if (!st) return ConnError();
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return StmtError(st);
+  if (!st) return prepare_err;
   if (mysql_stmt_param_count(st) != params.size()) {
     return SqlError("sql: expected " + std::to_string(mysql_stmt_param_count(st)) +
                     " arguments, got " + std::to_string(params.size()));
@@ -223,6 +267,7 @@ SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value
     if (mysql_stmt_field_count(st) != 0) return StmtError(st);
     counts->rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
     counts->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    KeepStatement(sql, g.release());
     return SqlError();
   }
   struct MetaGuard {

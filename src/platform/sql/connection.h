@@ -4,8 +4,10 @@
 
 #include <mysql.h>
 
+#include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,8 +45,22 @@ class Connection {
   SqlError RunPrepared(const std::string& sql, const std::vector<Value>& params,
                        std::vector<Row>* rows, ExecResult* counts);
 
+  // A prepared statement of this connection for sql: from the cache (taken out of it) or
+  // prepared now. The caller owns it until it hands it back with KeepStatement.
+  MYSQL_STMT* TakeStatement(const std::string& sql, SqlError* err);
+  // Keeps a write statement that ran cleanly for the next run of the same text.
+  void KeepStatement(const std::string& sql, MYSQL_STMT* st);
+
   MYSQL* m_;
   bool broken_ = false;
+  // Writes (INSERT, UPDATE ...) prepared once per connection and text: one run per company
+  // would otherwise cost a prepare round trip each time. Statements with a result set are not
+  // kept: after an ALTER TABLE by anyone, a kept one can deliver stale column names and types
+  // (the client keeps the metadata of the prepare). Most recently used first, bounded.
+  static constexpr size_t kStatementCache = 64;
+  std::list<std::pair<std::string, MYSQL_STMT*>> statements_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator>
+      statement_index_;
 };
 
 }  // namespace platform::sql
