@@ -300,6 +300,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
       break;
     }
   }
+  summary.workers = static_cast<int64_t>(pool.size()) + 1;
   work();  // this thread is the first worker; with one worker, the plain list order
   for (auto& t : pool) t.join();
 

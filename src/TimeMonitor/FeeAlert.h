@@ -95,6 +95,7 @@ struct RunSummary {
   int64_t already_charged = 0;
   int64_t failed = 0;
   double total_charged = 0;  // sum of the single-precision charges of the charged companies
+  int64_t workers = 0;       // companies handled at once (0 when none was listed)
   std::vector<CompanyOutcome> companies;  // in list order
 };
 

@@ -84,6 +84,8 @@ std::vector<Wx_binding> Wx_bindings(std::string_view T_wx) {
 }
 
 void WarningToUser(models::Warning& Warning_r, int64_t T_pid) {
+  // Built once for the process, not once per binding.
+  static const std::string kTemplateid(Wx_Templateid);
   logs::Println("==>WarningToUserId  ", "Msid", Warning_r.T_Msid, "  T_pid:", T_pid);
   Warning_r.T_pid = T_pid;
 
@@ -127,7 +129,7 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid) {
     for (const Wx_binding& b : Wx_bindings(admin.T_wx)) {
       switch (b.kind) {
         case Wx_binding::kSend:
-          NatsServer::Wx_MessageTemplate(Warning_r, b.openid, std::string(Wx_Templateid), json);
+          NatsServer::Wx_MessageTemplate(Warning_r, b.openid, kTemplateid, json);
           break;
         case Wx_binding::kEmptyOpenid:
           logs::Println("==> WarningToAdminId   推送 T_Notice_wx:", b.item, " len(v_b_l[0]) == 0");

@@ -290,6 +290,7 @@ TEST_F(WorkersRun, DayIsCountedOnceBeforeTheFirstCompany) {
 
   const RunSummary s = Run(o);
 
+  EXPECT_EQ(s.workers, 1);
   ASSERT_EQ(s.companies.size(), 2u);
   ASSERT_EQ(s.companies[1].id, second);
   EXPECT_EQ(s.companies[1].counts.sms, 2);
@@ -391,6 +392,7 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
               "o" + Id(i) + "a,o" + Id(i) + "b");
   }
   EXPECT_EQ(s.listed, 20);
+  EXPECT_EQ(s.workers, 8);
   EXPECT_EQ(s.charged, charged);
   EXPECT_EQ(s.failed, 0);
   EXPECT_EQ(s.already_charged, 0);

@@ -29,7 +29,8 @@ constexpr const char* kUsage =
     "\n"
     "Runs one notification charging run with the configuration of ./conf/app.conf:\n"
     "every active company is charged for the SMS and phone notices of one day, gets one\n"
-    "bill and a balance warning. A day already charged is skipped.\n"
+    "bill and a balance warning. A day already charged is skipped. The setting\n"
+    "ChargeWorkers (default 1) says how many companies are handled at once.\n"
     "\n"
     "  --date YYYY-MM-DD  charge that local calendar day (default: yesterday, now - 24 h)\n"
     "  --dry-run          count and compute only; write nothing, send nothing\n"
@@ -118,6 +119,7 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
   using K = TimeMonitor::CompanyOutcome::Kind;
   using platform::text::Float32Text;
   std::cout << "\nday " << s.day.date_text << " (" << s.day.table_name << ")"
+            << (s.workers > 1 ? ", " + std::to_string(s.workers) + " companies at once" : "")
             << (dry_run ? ", dry run: nothing written or sent" : "") << "\n";
   const std::vector<std::string> head = {"id",     "company", "wx",    "sms",    "phone",
                                          "charge", "before",  "after", "outcome"};
