@@ -12,8 +12,10 @@
 namespace models {
 namespace {
 
-std::mutex registered_mu;
-std::condition_variable registered_cv;
+// Never destroyed: destroying a condition variable blocks while a thread waits on it, and the
+// reload task may be waiting when a failed registration ends the process.
+std::mutex& registered_mu = *new std::mutex;
+std::condition_variable& registered_cv = *new std::condition_variable;
 bool registered = false;                          // guarded by registered_mu; set once by Orm_Init
 std::string* engine = new std::string("INNODB");  // written by Orm_Init before `registered`
 

@@ -91,6 +91,24 @@ TEST(OrmInitDeathTest, UnreachableDatabaseEndsTheProcessAfterThePingLine) {
   }
 }
 
+TEST(OrmInitDeathTest, FailedPingEndsTheProcessWhileTheReloadTaskWaits) {
+  // The warning-type reload task may already wait for registration when the ping fails; the
+  // exit must not block on it.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ASSERT_FALSE(models::DatabaseRegistered());
+  EXPECT_EXIT(
+      {
+        alarm(10);  // a hung exit ends by SIGALRM instead of hanging the test
+        std::thread([] { models::WaitDatabaseRegistered(); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::freopen("/dev/null", "w", stdout);
+        PointConfAt("127.0.0.1:" + std::to_string(ClosedPort()), "x");
+        models::Orm_Init();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(2), "unknown DataBase alias name default");
+}
+
 TEST(OrmInit, RegistersTheDefaultDatabaseAndSyncsEveryDeclaredRecord) {
   testsupport::TestDatabase db;
   testing::internal::CaptureStdout();
