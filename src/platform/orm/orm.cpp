@@ -71,8 +71,9 @@ namespace {
 
 bool IsKey(const Field& f) { return f.options.pk || f.options.auto_increment; }
 
-// "DEFAULT v" or "" (no clause).
+// "DEFAULT v" or "" (no clause). Keys never get one, also when added to an existing table.
 std::string DefaultClause(const Field& f) {
+  if (IsKey(f)) return "";
   if (f.options.default_value) return "DEFAULT " + *f.options.default_value;
   if (f.options.null) return "";
   switch (f.kind) {

@@ -206,6 +206,9 @@ TEST(Ddl, AddedColumnsCarryTypeNullabilityAndDefaultButNoKeyWords) {
        "ALTER TABLE `device` ADD COLUMN `t_protocol` integer NOT NULL DEFAULT 1"},
       {&models::CompanyModel(), "T_money",
        "ALTER TABLE `company` ADD COLUMN `t_money` numeric(12, 2) NOT NULL DEFAULT 0"},
+      {&models::WarningModel(), "Id", "ALTER TABLE `warning` ADD COLUMN `ID` bigint NOT NULL "},
+      {&models::DeviceModel(), "T_sn",
+       "ALTER TABLE `device` ADD COLUMN `t_sn` varchar(256) NOT NULL "},
   };
   for (const auto& c : cases) {
     const orm::Field* f = c.table->Find(c.field);
