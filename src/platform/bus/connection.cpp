@@ -158,6 +158,10 @@ std::pair<std::unique_ptr<Subscription>, Error> Connection::Subscribe(
   const natsStatus s =
       natsConnection_Subscribe(&sub->sub_, nc_, subj.c_str(), Subscription::OnMessage, sub.get());
   if (s != NATS_OK) return {nullptr, StatusError(s)};
+  if (natsSubscription_SetOnCompleteCB(sub->sub_, Subscription::OnComplete, sub.get()) != NATS_OK) {
+    // Already closed (the connection closed meanwhile): no completion will come.
+    sub->done_ = true;
+  }
   return {std::move(sub), Error()};
 }
 
@@ -167,9 +171,28 @@ Error Connection::Flush(std::chrono::milliseconds timeout) const {
 
 bool Connection::Closed() const { return natsConnection_IsClosed(nc_); }
 
+namespace {
+// The subscription whose handler runs on this thread, if any.
+thread_local const Subscription* t_delivering = nullptr;
+}  // namespace
+
 Subscription::~Subscription() {
   natsSubscription_Unsubscribe(sub_);
+  // The delivery thread may still be inside the handler, which uses handler_ and whatever it
+  // captured; nats.c reports its last return through the completion callback. From inside
+  // the handler itself that return cannot come before this one.
+  if (sub_ != nullptr && t_delivering != this) {
+    std::unique_lock<std::mutex> lock(done_mu_);
+    done_cv_.wait(lock, [this] { return done_; });
+  }
   natsSubscription_Destroy(sub_);
+}
+
+void Subscription::OnComplete(void* closure) {
+  auto* self = static_cast<Subscription*>(closure);
+  std::lock_guard<std::mutex> lock(self->done_mu_);
+  self->done_ = true;
+  self->done_cv_.notify_all();
 }
 
 void Subscription::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -179,7 +202,9 @@ void Subscription::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, v
   if (const char* reply = natsMsg_GetReply(msg)) m.reply = reply;
   m.data = DataOf(msg);
   natsMsg_Destroy(msg);
+  t_delivering = self;
   self->handler_(m);
+  t_delivering = nullptr;
 }
 
 std::pair<std::string, Error> Request(const Connection* connection, std::string_view subject,

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +44,8 @@ struct Message {
   std::string data;
 };
 
-// Unsubscribes when destroyed; destroy it before its connection.
+// Unsubscribes when destroyed and waits for a handler still running on the delivery thread
+// (unless destroyed from inside its own handler); destroy it before its connection.
 class Subscription {
  public:
   using Handler = std::function<void(const Message&)>;
@@ -54,9 +57,13 @@ class Subscription {
   friend class Connection;
   explicit Subscription(Handler handler) : handler_(std::move(handler)) {}
   static void OnMessage(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
+  static void OnComplete(void* closure);
 
   Handler handler_;
   __natsSubscription* sub_ = nullptr;
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;  // guarded by done_mu_: closed and the last handler call returned
 };
 
 // One NATS connection; the client reconnects by itself after a loss. Safe to use from any

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -188,6 +190,45 @@ TEST(BusConnection, FallsBackToTheOtherServerAfterALoss) {
   (first == "a" ? a : b).Stop();
   EXPECT_EQ(answer(), first == "a" ? "b" : "a");
   EXPECT_FALSE(client->Closed());
+}
+
+// Globals, not captures: without the wait the handler would outlive its subscription.
+std::atomic<bool> g_handler_entered{false};
+std::atomic<bool> g_handler_returned{false};
+
+TEST(BusSubscription, DestructionWaitsForTheRunningHandler) {
+  auto c = MustConnect(testsupport::RequireServices().nats_hostport());
+  ASSERT_TRUE(c);
+  const std::string subject = testsupport::UniqueId("bus_inflight");
+  auto [sub, err] = c->Subscribe(subject, [](const Message&) {
+    g_handler_entered = true;
+    std::this_thread::sleep_for(300ms);
+    g_handler_returned = true;
+  });
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(c->Publish(subject, "x"));
+  const auto end = Clock::now() + 5s;
+  while (!g_handler_entered && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(g_handler_entered);
+  sub.reset();
+  EXPECT_TRUE(g_handler_returned);
+}
+
+TEST(BusSubscription, HandlerMayEndItsOwnSubscription) {
+  auto c = MustConnect(testsupport::RequireServices().nats_hostport());
+  ASSERT_TRUE(c);
+  const std::string subject = testsupport::UniqueId("bus_self_end");
+  std::unique_ptr<Subscription> sub;
+  auto ended = std::make_shared<std::promise<void>>();
+  auto [s, err] = c->Subscribe(subject, [&sub, ended](const Message&) {
+    const auto keep = ended;  // the closure goes with the subscription
+    sub.reset();
+    keep->set_value();
+  });
+  ASSERT_FALSE(err);
+  sub = std::move(s);
+  ASSERT_FALSE(c->Publish(subject, "x"));
+  EXPECT_EQ(ended->get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST(BusConnection, AsyncErrorIsOneLineOnStderr) {
