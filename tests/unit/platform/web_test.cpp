@@ -217,6 +217,8 @@ TEST_P(AnswerTest, AnswersAsDocumented) {
   }
   if (c.head) {
     EXPECT_EQ(r.header("content-length"), std::to_string(kNotAllowed.size()));
+    // The reader skips a HEAD body, so only the next answer shows whether one was sent.
+    EXPECT_EQ(client.Send(Get("GET", "/")).body, kNotAllowed);
   }
 }
 
