@@ -11,9 +11,10 @@ namespace models {
 namespace {
 
 // WarningType_list: id -> name. Written only by the reload task, read by the WeChat request
-// and the fan-out; every access holds WarningType_mu. Entries are never removed.
+// and the fan-out; every access holds WarningType_mu. Entries are never removed. Never
+// destroyed: the detached reload task may still write it while the process exits.
 std::mutex WarningType_mu;
-std::map<int64_t, std::string> WarningType_list;
+std::map<int64_t, std::string>& WarningType_list = *new std::map<int64_t, std::string>();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -58,6 +59,55 @@ bool WaitForType(int64_t id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::atomic<int> exit_test_passes{0};  // passes of the task in the exit test's child
+
+// This object file comes before the models libraries on the link line, so this object is built
+// before their statics and destroyed after them: at exit it holds on until the task has made two
+// more passes over whatever the exit has already destroyed.
+struct PassesAfterStaticsEnd {
+  bool armed = false;
+  ~PassesAfterStaticsEnd() {
+    if (!armed) return;
+    int seen = exit_test_passes.load();
+    for (int i = 0; i < 5000 && exit_test_passes.load() < seen + 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+} passes_after_statics_end;
+
+// The task is detached, so it may be mid-pass while the process exits (fee-charge returns from
+// main after its run). A table freed by the exit would be written after free; a sanitizer build
+// reports that as a non-zero exit.
+TEST(ReadWarningTypeAllDeathTest, ProcessExitWhileTheTaskReloadsIsClean) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testsupport::TestDatabase db;
+  PointSettingsAt(db);
+  platform::orm::Declare(models::WarningTypeModel());
+  db.Exec(
+      "CREATE TABLE warning_type (ID integer AUTO_INCREMENT NOT NULL PRIMARY KEY, t_name "
+      "varchar(256), t__tips longtext)");
+  std::string values;
+  for (int i = 1; i <= 3000; ++i) {
+    values += (i > 1 ? ",(" : "(") + std::to_string(i) + ", 'type" + std::to_string(i) + "')";
+  }
+  db.Exec("INSERT INTO warning_type (ID, t_name) VALUES " + values);
+  EXPECT_EXIT(
+      {
+        models::Orm_Init();
+        std::thread([] {
+          models::Read_WarningType_All([](std::chrono::milliseconds d) {
+            if (d != std::chrono::seconds(1)) exit_test_passes.fetch_add(1);
+          });
+        }).detach();
+        while (exit_test_passes.load() < 3) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        passes_after_statics_end.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReadWarningTypeAll, FirstReadWaitsForRegistrationThenReloadsHourly) {
