@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -255,7 +256,11 @@ class FieldSchedule : public Schedule {
 class EverySchedule : public Schedule {
  public:
   explicit EverySchedule(seconds delay) : delay_(delay) {}
-  TimePoint Next(TimePoint t) const override { return std::chrono::floor<seconds>(t) + delay_; }
+  TimePoint Next(TimePoint t) const override {
+    const TimePoint base = std::chrono::floor<seconds>(t);
+    if (base > TimePoint::max() - delay_) return TimePoint::max();
+    return base + delay_;
+  }
 
  private:
   seconds delay_;
@@ -286,7 +291,8 @@ bool ParseDuration(std::string_view s, double& out_seconds) {
     while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || s[n] == '.')) ++n;
     std::string_view num = s.substr(0, n);
     if (num.empty() || num == "." || std::count(num.begin(), num.end(), '.') > 1) return false;
-    double value = std::stod(std::string(num));
+    // strtod, not stod: a number too long for a double must refuse the text, not throw.
+    double value = std::strtod(std::string(num).c_str(), nullptr);
     s.remove_prefix(n);
     const Unit* unit = nullptr;
     for (const Unit& u : kUnits) {
@@ -300,6 +306,8 @@ bool ParseDuration(std::string_view s, double& out_seconds) {
     s.remove_prefix(unit->name.size());
     total += value * unit->seconds;
   }
+  // Like Go, a duration must fit in 64-bit nanoseconds; beyond that the cast below overflows.
+  if (!(total <= 9223372036.854775807)) return false;
   out_seconds = sign * total;
   return true;
 }

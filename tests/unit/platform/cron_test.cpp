@@ -84,6 +84,9 @@ TEST(CronParse, RefusesWrongFieldCountsAndBadFields) {
       {"@every 10"},
       {"@every 1x"},
       {"@every 1h 2m"},
+      // Beyond 64-bit nanoseconds, as in Go.
+      {"@every 2562048h"},
+      {"@every 9999999999999999999999h"},
       {"@fortnightly"},
       {"@daily extra"},
   };
@@ -92,6 +95,8 @@ TEST(CronParse, RefusesWrongFieldCountsAndBadFields) {
     EXPECT_TRUE(r.error) << "\"" << c.expression << "\"";
     EXPECT_EQ(r.schedule, nullptr) << "\"" << c.expression << "\"";
   }
+  // Too long for a double: refused, not thrown.
+  EXPECT_TRUE(Parse("@every " + std::string(400, '9') + "s").error);
 }
 
 TEST(CronParse, ErrorNamesTheFieldCount) {
@@ -147,6 +152,8 @@ TEST_F(CronZoneTest, NextIsFirstMatchAfterTheNextWholeSecond) {
       {"@every 10s", "2026-12-31 12:00:00", "2026-12-31 12:00:10"},
       {"@every 1.5m", "2026-12-31 12:00:00", "2026-12-31 12:01:30"},
       {"@every 500ms", "2026-12-31 12:00:00.700", "2026-12-31 12:00:01"},
+      // Past the clock's range.
+      {"@every 2562047h", "2026-12-31 12:00:00", "never"},
   };
   for (const NextCase& c : cases) {
     ParseResult r = Parse(c.expression);
