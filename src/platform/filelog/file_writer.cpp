@@ -259,9 +259,14 @@ Error FileWriter::OpenLocked() {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, options_.file_mode);
   if (fd < 0) return Error("open: " + ErrnoText(errno));
-  // The creation mask must not narrow the mode operators' tools rely on.
+  // The creation mask must not narrow the mode operators' tools rely on. A file that is open
+  // for writing but cannot take the mode (another owner, no modes on the filesystem) still
+  // takes the records.
+  if (::fchmod(fd, options_.file_mode) != 0) {
+    options_.diagnostic("filelog " + path.string() + ": chmod: " + ErrnoText(errno));
+  }
   struct stat st;
-  if (::fchmod(fd, options_.file_mode) != 0 || ::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
     return Error("open: " + ErrnoText(e));

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,20 @@ void SetModified(const fs::path& p, TimePoint t) {
   times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
   times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// Sets or clears the append-only attribute; false when the filesystem or the privileges refuse.
+bool SetAppendOnly(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
 }
 
 class FileWriterTest : public ::testing::Test {
@@ -345,6 +361,24 @@ TEST_F(FileWriterTest, ModesAreExactWhateverTheUmask) {
     EXPECT_EQ(Mode(w.path()), 0660u);
   }
   ::umask(old_mask);
+}
+
+TEST_F(FileWriterTest, FileThatRefusesItsModeStillTakesRecords) {
+  Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+  WriteFile(o.path, "existing\n");
+  ::chmod(o.path.c_str(), 0600);
+  // An append-only file opens for appending but refuses a new mode, even to root.
+  if (!SetAppendOnly(o.path, true)) GTEST_SKIP() << "no append-only attribute here";
+  FileWriter w(std::move(o));
+  Error err = w.Open();
+  w.Write(kLevelInfo, "kept");
+  SetAppendOnly(w.path(), false);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(w.path()), "existing\n2024/03/05 09:00:00.000 [I]  kept\n");
+  EXPECT_EQ(w.lines(), 2);
+  ASSERT_EQ(Diagnostics().size(), 1u);
+  EXPECT_TRUE(Diagnostics()[0].starts_with("filelog " + w.path().string() + ": chmod: "))
+      << Diagnostics()[0];
 }
 
 TEST_F(FileWriterTest, RotationRemovesOnlyOldLogFilesBelowTheDirectory) {
