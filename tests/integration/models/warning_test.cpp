@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conf/config.h"
 #include "integration/models/models_fixture.h"
 #include "integration/platform/private_redis.h"
 #include "models/Warning/WarningSand.h"
@@ -97,6 +98,35 @@ TEST_F(WarningTest, OtherInsertFailureIsLoggedAsErrorAndGivesFalse) {
   auto errors = log_.Starting("Add_WarningSand err:");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, kError);
+}
+
+TEST_F(WarningTest, FailedTableCreationIsLoggedAndGivesFalse) {
+  // A user that may insert but not create tables: the insert finds no table, the creation fails.
+  const std::string user = testsupport::UniqueId("ins_");
+  db_.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'");
+  struct DropUser {
+    const testsupport::TestDatabase& db;
+    std::string user;
+    ~DropUser() { db.Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'"); }
+  } drop{db_, user};
+  db_.Exec("GRANT SELECT, INSERT ON `" + db_.name() + "`.* TO '" + user + "'@'127.0.0.1'");
+  conf::MysqlServer_Username = user;
+  conf::MysqlServer_Password = "pw";
+  models::Orm_Init();
+  log_.Clear();
+
+  auto at = LocalTime("2031-07-03 09:00:00");
+  EXPECT_FALSE(models::Add_WarningSand(Notice(3, 1), [at] { return at; }));
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" +
+                       db_.name() + "' AND table_name = 'warning_sand_203107'"),
+            "0");
+  EXPECT_EQ(log_.Starting("INSERT INTO").size(), 1u);
+  auto errors = log_.Starting("SELECT_Add_WarningSand:");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, kError);
+  EXPECT_NE(errors[0].text.find("1142"), std::string::npos) << errors[0].text;
+  EXPECT_EQ(errors[0].text.substr(errors[0].text.size() - 3), " []") << "no values";
+  EXPECT_EQ(log_.records().size(), 2u);
 }
 
 class WarningSandNumTest : public StorageTest {
