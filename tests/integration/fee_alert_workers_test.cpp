@@ -179,6 +179,8 @@ class RunEnvironment : public testing::Environment {
     models::WarningType_Reload();
   }
   void TearDown() override {
+    // The reload task may still log while the process ends; g_logs is gone by then.
+    logs::SetObserverForTest(nullptr);
     delete g_db;
     g_db = nullptr;
     g_nats.reset();
