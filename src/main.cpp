@@ -1,6 +1,9 @@
 // fee-alert: started without arguments from the working directory that holds conf/app.conf.
 // No signal handlers: an interrupt or termination ends the process at once.
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,6 +21,10 @@
 #include "routers/router.h"
 
 int main(int /*argc*/, char** argv) {
+  // A peer that resets a Redis, MySQL or HTTP socket must cost one failed write, not the
+  // process. Interrupt, hang-up and termination keep their default: they end it at once.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1-2: the settings, then the second file a/conf/app.conf for the HTTP layer (inside Load).
   if (platform::Error err = conf::Load(argv[0])) {
     std::cerr << err.message() << std::endl;
@@ -59,5 +66,8 @@ int main(int /*argc*/, char** argv) {
 
   // 10: serve in the foreground; returns only when the port cannot be bound.
   server.Run();
-  return 0;
+  // The background tasks still run: end without static destructors pulling state from under
+  // them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
