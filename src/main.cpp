@@ -1,5 +1,5 @@
 // fee-alert: started without arguments from the working directory that holds conf/app.conf.
-// No signal handlers: an interrupt or termination ends the process at once.
+// No handlers for interrupt, hang-up or termination: they end the process at once.
 
 #include <csignal>
 #include <cstdio>
