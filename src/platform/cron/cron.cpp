@@ -382,10 +382,17 @@ Error Scheduler::AddFunc(const std::string& expression, Job job) {
 }
 
 void Scheduler::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (running_) return;
-  if (loop_.joinable()) loop_.join();
-  running_ = true;
+  running_ = true;  // claims the start: a concurrent Start returns above
+  if (loop_.joinable()) {
+    // A loop stopped from its sleeper may still need the lock to see stop_ and end.
+    std::thread old = std::move(loop_);
+    lock.unlock();
+    old.join();
+    lock.lock();
+    if (!running_) return;  // stopped again meanwhile
+  }
   stop_ = false;
   loop_ = std::thread(&Scheduler::Loop, this);
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::cron {
@@ -367,6 +368,39 @@ TEST(CronScheduler, RunsGoOnTheirOwnThreadsSideBySide) {
             std::future_status::ready);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(on_loop_thread);
+}
+
+TEST(CronScheduler, StartAfterAStopFromTheSleeperStartsAgain) {
+  // The old loop is still inside its sleeper when Start comes; it needs the lock to end.
+  std::promise<void> stopped_in_sleeper, second_loop;
+  std::atomic<int> sleeps{0};
+  Scheduler* self = nullptr;
+  SchedulerOptions o;
+  o.clock = [] { return Local("2026-12-31 10:00:00"); };
+  o.sleeper = [&](milliseconds) {
+    const int n = ++sleeps;
+    if (n == 1) {
+      self->Stop();
+      stopped_in_sleeper.set_value();
+      std::this_thread::sleep_for(milliseconds(200));
+    } else {
+      if (n == 2) second_loop.set_value();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  };
+  self = new Scheduler(o);  // leaked if Start hangs, so that the test can report it
+  self->Start();
+  ASSERT_EQ(stopped_in_sleeper.get_future().wait_for(std::chrono::seconds(5)),
+            std::future_status::ready);
+  std::promise<void> started;
+  std::thread([&] {
+    self->Start();
+    started.set_value();
+  }).detach();
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "Start did not return";
+  EXPECT_EQ(second_loop.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  delete self;
 }
 
 TEST(CronScheduler, StopEndsAnIdleRealWait) {
