@@ -358,8 +358,13 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
     seeded.push_back(c);
   }
   conf::ChargeWorkers = 8;
+  const int64_t dials = models::DB().stats().dials;
 
   const RunSummary s = Run(RunOptions{});
+
+  // Each worker holds one connection at a time and the idle limit keeps eight: connections are
+  // reused, not dialled per statement.
+  EXPECT_LE(models::DB().stats().dials - dials, 8);
 
   double total = 0;
   int64_t charged = 0;
