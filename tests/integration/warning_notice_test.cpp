@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningType.h"
+#include "platform/bus/connection.h"
 #include "support/test_env.h"
 
 namespace {
@@ -265,6 +267,39 @@ TEST_F(WarningToUserTest, EveryValidBindingInOrderWithTheSameData) {
   EXPECT_TRUE(HasLog(bad + "a/b/c  len(v_b_l) != 2]"));
   EXPECT_TRUE(HasLog(bad + "plain  len(v_b_l) != 2]"));
   EXPECT_TRUE(HasLog(bad + "  len(v_b_l) != 2]"));
+}
+
+TEST_F(WarningToUserTest, AdministratorGoneBeforeItsTurnIsJournaledAndTheOthersServed) {
+  const int64_t company = AddCompany(base_, "北京冷链");
+  AddAdmin(base_ + 12, company, "十二号", "o12/x");
+  AddAdmin(base_ + 7, company, "七号", "o7/x");
+  AddAdmin(base_ + 5, company, "五号", "o5/x");
+  // A gateway of our own that deactivates administrator 7 while serving the first request,
+  // after the list was read and before 7 itself is read.
+  gateway_.reset();
+  auto [c, err] = platform::bus::Connection::Connect(g_nats->hostport());
+  ASSERT_FALSE(err) << err.message();
+  const std::string gone = Id(7);
+  std::atomic<int> served{0};
+  auto [sub, sub_err] = c->Subscribe("Wx_MessageTemplate", [&](const platform::bus::Message& m) {
+    if (++served == 1) g_db->Exec("UPDATE admin SET t__state = 0 WHERE ID = " + gone);
+    c->Publish(m.reply, "发送成功");
+  });
+  ASSERT_FALSE(sub_err) << sub_err.message();
+  ASSERT_FALSE(c->Flush(std::chrono::seconds(2)));
+
+  models::Warning w = NewWarning();
+  WarningNotice::WarningToUser(w, company);
+  EXPECT_EQ(w.T_Log, "通知 用户ID列表 -> [" + Id(12) + "|" + Id(7) + "|" + Id(5) + "|]\n" +
+                         "通知-> [" + Id(12) + "|十二号]\n->发送成功\n" + "没找到 T_Admin_id:-> " +
+                         Id(7) + "\n" + "通知-> [" + Id(5) + "|五号]\n->发送成功\n");
+  EXPECT_EQ(served, 2);
+  std::lock_guard<std::mutex> l(g_log_mu);
+  EXPECT_EQ(std::count_if(g_logs.begin(), g_logs.end(),
+                          [](const std::string& t) {
+                            return t.rfind("==> WarningToAdminId  没找到 T_Admin_id: [", 0) == 0;
+                          }),
+            1);
 }
 
 }  // namespace
