@@ -230,7 +230,12 @@ struct FileWriter::CleanupTracker {
 FileWriter::FileWriter(Options options)
     : options_(std::move(options)), cleanup_(std::make_shared<CleanupTracker>()) {
   if (options_.timer_thread) {
-    timer_ = std::make_unique<Timer>([this] { FireMidnightTimer(); });
+    try {
+      timer_ = std::make_unique<Timer>([this] { FireMidnightTimer(); });
+    } catch (const std::system_error& e) {
+      // Without the timer the first record of a new day still rotates.
+      options_.diagnostic("filelog " + options_.path.string() + ": midnight timer: " + e.what());
+    }
   }
 }
 
@@ -344,13 +349,23 @@ void FileWriter::StartCleanup() {
     std::lock_guard lk(cleanup_->m);
     ++cleanup_->running;
   }
-  std::thread([tracker = cleanup_, dir, prefix, suffix, cutoff, real,
-               who = "filelog " + path.string(), diagnostic = options_.diagnostic] {
-    RemoveOldFiles(dir, prefix, suffix, cutoff, real, who, diagnostic);
-    std::lock_guard lk(tracker->m);
-    --tracker->running;
-    tracker->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([tracker = cleanup_, dir, prefix, suffix, cutoff, real,
+                 who = "filelog " + path.string(), diagnostic = options_.diagnostic] {
+      RemoveOldFiles(dir, prefix, suffix, cutoff, real, who, diagnostic);
+      std::lock_guard lk(tracker->m);
+      --tracker->running;
+      tracker->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: the old files wait for the next rotation; the record still goes out.
+    {
+      std::lock_guard lk(cleanup_->m);
+      --cleanup_->running;
+    }
+    cleanup_->cv.notify_all();
+    options_.diagnostic("filelog " + path.string() + ": remove old files: " + e.what());
+  }
 }
 
 void FileWriter::Write(int level, std::string_view text) {

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -545,6 +548,64 @@ TEST_F(FileWriterTest, ConcurrentWritersNeverInterleave) {
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kRecords));
   EXPECT_TRUE(Diagnostics().empty());
+}
+
+// Runs in a forked child that may not start one more thread: 0 when the writer coped, 3 or 4
+// when this machine cannot make that situation.
+int WriteWithoutThreads(const fs::path& dir) {
+  struct rlimit one = {1, 1};
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+    return 3;
+  }
+  pthread_t probe;
+  if (::pthread_create(
+          &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    ::pthread_join(probe, nullptr);
+    return 4;
+  }
+  ::alarm(20);  // a cleanup count left behind would hang WaitForCleanup
+  std::vector<std::string> diagnostics;
+  Options o;
+  o.path = dir / "logs" / "logx" / "logx.log";
+  o.clock = [] { return Local(2024, 3, 5, 9, 0, 0); };
+  o.max_lines = 1;
+  o.diagnostic = [&](std::string_view line) { diagnostics.emplace_back(line); };
+  FileWriter w(std::move(o));  // timer thread on
+  if (w.Open()) return 5;
+  w.Write(kLevelInfo, "a");
+  w.Write(kLevelInfo, "b");  // rotates and would start the removal of old files
+  w.WaitForCleanup();
+  if (ReadFile(w.path()) != "2024/03/05 09:00:00.000 [I]  b\n") return 6;
+  if (!fs::exists(w.path().parent_path() / "logx.2024-03-05.001.log")) return 7;
+  if (diagnostics.size() != 2 || diagnostics[0].find("midnight timer") == std::string::npos ||
+      diagnostics[1].find("remove old files") == std::string::npos) {
+    return 8;
+  }
+  return 0;
+}
+
+TEST(FileWriterThreadsTest, NoThreadToSpareNeverReachesTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user with a task limit";
+  SetZone("Asia/Shanghai");
+  testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 9;  // an exception out of the writer
+    try {
+      code = WriteWithoutThreads(dir.path());
+    } catch (...) {
+    }
+    std::_Exit(code);  // never back into the test runner
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4) {
+    GTEST_SKIP() << "thread limit not available here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RotatedNameTest, KeepsDirectoryAndExtension) {
