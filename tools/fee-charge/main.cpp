@@ -1,5 +1,6 @@
 // fee-charge: the service's start-up without HTTP and scheduler, then one charging run now.
 
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -156,6 +157,8 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the service: a reset socket costs one failed write, not the run.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string error;
   const std::optional<Options> opts = ParseArgs(argc, argv, error);
   if (!opts) {
