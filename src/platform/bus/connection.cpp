@@ -177,11 +177,14 @@ thread_local const Subscription* t_delivering = nullptr;
 }  // namespace
 
 Subscription::~Subscription() {
+  // From inside the handler the last return cannot come before this one, and the completion
+  // would then reach a freed object: drop it first.
+  const bool in_handler = t_delivering == this;
+  if (in_handler) natsSubscription_SetOnCompleteCB(sub_, nullptr, nullptr);
   natsSubscription_Unsubscribe(sub_);
   // The delivery thread may still be inside the handler, which uses handler_ and whatever it
-  // captured; nats.c reports its last return through the completion callback. From inside
-  // the handler itself that return cannot come before this one.
-  if (sub_ != nullptr && t_delivering != this) {
+  // captured; nats.c reports its last return through the completion callback.
+  if (sub_ != nullptr && !in_handler) {
     std::unique_lock<std::mutex> lock(done_mu_);
     done_cv_.wait(lock, [this] { return done_; });
   }
