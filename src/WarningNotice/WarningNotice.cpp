@@ -7,23 +7,13 @@
 #include "models/Account/Company.h"
 #include "models/Warning/WarningType.h"
 #include "platform/text/json.h"
+#include "platform/text/split.h"
 
 namespace WarningNotice {
-namespace {
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
+using platform::text::Split;
+
+namespace {
 
 void AppendMember(std::string& out, std::string_view key, const Wx_struct& v) {
   out.push_back('"');

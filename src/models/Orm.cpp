@@ -19,16 +19,6 @@ std::condition_variable& registered_cv = *new std::condition_variable;
 bool registered = false;                          // guarded by registered_mu; set once by Orm_Init
 std::string* engine = new std::string("INNODB");  // written by Orm_Init before `registered`
 
-std::string SlashedNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 void MarkRegistered() {
   {
     std::lock_guard<std::mutex> lk(registered_mu);
@@ -60,7 +50,7 @@ void Orm_Init() {
   if (auto err = DB().Ping()) {
     // The alias never comes into being, so the sync that follows cannot find it.
     std::string line =
-        "[ORM]" + SlashedNow() + " register db Ping `default`, " + err.message() + "\n";
+        platform::orm::StdoutPrefix() + " register db Ping `default`, " + err.message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     std::fputs("unknown DataBase alias name default\n", stderr);

@@ -11,9 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text/split.h"
+
 namespace platform::cron {
 namespace {
 
+using platform::text::Split;
 using std::chrono::seconds;
 
 std::vector<std::string> SplitFields(std::string_view s) {
@@ -27,20 +30,6 @@ std::vector<std::string> SplitFields(std::string_view s) {
     i = j;
   }
   return out;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
 }
 
 std::string Lower(std::string_view s) {

@@ -153,22 +153,22 @@ std::vector<const Table*>& Registry() {  // guarded by registry_mu
   return *r;
 }
 
-std::string SlashedNow() {
+}  // namespace
+
+std::string StdoutPrefix() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "[ORM]%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
-
-}  // namespace
 
 void Declare(const Table& t) {
   for (const auto& f : t.fields()) {
     for (const auto& w : f.options.ignored_words) {
-      std::string line = "[ORM]" + SlashedNow() + " unsupport orm tag " + w + "\n";
+      std::string line = StdoutPrefix() + " unsupport orm tag " + w + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }

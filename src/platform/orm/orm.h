@@ -129,6 +129,9 @@ std::string AddColumnSql(const Table& t, const Field& f);
 // Adds t to the registry (declaration order) and prints, for each ignored word, the line
 // "[ORM]YYYY/MM/DD HH:MM:SS unsupport orm tag <word>" on stdout. t must outlive the registry.
 void Declare(const Table& t);
+// "[ORM]" and the local time as YYYY/MM/DD HH:MM:SS: how the layer's lines on standard output
+// begin.
+std::string StdoutPrefix();
 std::vector<const Table*> Declared();
 void ClearDeclaredForTest();
 
