@@ -150,6 +150,18 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   if (out.charge == 0) return out;
 
   if (dry_run) {
+    // What the real run would do: a day already billed is skipped there, not charged again.
+    const auto [charged, err] = models::Is_Day_Charged(listed.Id, day.date_text);
+    if (err) {
+      out.kind = CompanyOutcome::Kind::Failed;
+      out.error = err.message();
+      return out;
+    }
+    if (charged) {
+      out.kind = CompanyOutcome::Kind::AlreadyCharged;
+      out.balance_before = out.balance_after = listed.T_money;
+      return out;
+    }
     out.kind = CompanyOutcome::Kind::DryRun;
     out.balance_before = listed.T_money;
     out.balance_after = New_Balance(listed.T_money, out.charge);
@@ -158,7 +170,12 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
 
   const models::CompanyBill bill =
       Make_Bill(listed.Id, day.date_text, out.counts.sms, out.counts.phone, out.charge);
-  const models::ChargeResult r = models::Charge_Company(listed.Id, day.date_text, bill);
+  // The balance line goes out under the row lock, before the update logs its own line.
+  const models::ChargeResult r =
+      models::Charge_Company(listed.Id, day.date_text, bill, [&](const models::Company& row) {
+        logs::Println(row.T_name, " 扣费记录 -", " 当期余额：", row.T_money, "  ", day.date_text,
+                      "扣除：", out.charge);
+      });
   switch (r.status) {
     case models::ChargeResult::Status::Charged:
       break;
@@ -181,8 +198,6 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   out.name = company.T_name;
   out.balance_before = r.balance_before;
   out.balance_after = company.T_money;
-  logs::Println(company.T_name, " 扣费记录 -", " 当期余额：", r.balance_before, "  ", day.date_text,
-                "扣除：", out.charge);
 
   // The charge is committed: a fault while warning must not turn it into a failed company.
   try {

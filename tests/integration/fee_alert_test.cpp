@@ -486,6 +486,16 @@ TEST_F(FeeAlertRun, ChargesEveryActiveCompanyForYesterday) {
                        "I 东北冷链 [ 扣费记录 -  当期余额： 0.1    2024-03-04 扣除： 0.12]",
                        "I ======= [" + Id(e) + " 微信客户]", "I 微信条数: [3  金额： 0]",
                        "I 短信条数: [0  金额： 0]", "I 电话条数: [0  金额： 0]"}));
+  // The balance line comes between the last count line and the balance update's own line.
+  const auto logs = Logs();
+  const auto balance_line =
+      std::find(logs.begin(), logs.end(),
+                "I 华东冷链 [ 扣费记录 -  当期余额： 12    2024-03-04 扣除： 0.27]");
+  ASSERT_NE(balance_line, logs.end());
+  ASSERT_NE(balance_line, logs.begin());
+  ASSERT_NE(balance_line + 1, logs.end());
+  EXPECT_EQ(*(balance_line - 1), "I 电话条数: [1  金额： 0.1]");
+  EXPECT_EQ(*(balance_line + 1), "I Number of records updated in database: [1]");
   EXPECT_FALSE(HasLogContaining("微信客户 [ 扣费记录"));
   EXPECT_FALSE(HasLogContaining("停用公司"));
 }
@@ -554,6 +564,18 @@ TEST_F(FeeAlertRun, SecondRunSameDaySkips) {
   const std::string now_table = models::WarningSand_TableName(platform::SystemNow());
   EXPECT_EQ(Count(now_table, "t_pid = " + Id(id)), "1");
   EXPECT_TRUE(HasLog("I 已扣费 跳过: [" + Id(id) + " 重复公司 2024-03-04]"));
+
+  // A dry run of the charged day reports what a real run would do: skip it.
+  RunOptions dry;
+  dry.clock = [now] { return now; };
+  dry.dry_run = true;
+  testing::internal::CaptureStdout();
+  const RunSummary preview = TimeMonitor::FeeAlertStatus(dry);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(preview.charged, 0);
+  EXPECT_EQ(preview.already_charged, 1);
+  EXPECT_EQ(preview.companies.at(0).kind, CompanyOutcome::Kind::AlreadyCharged);
+  EXPECT_EQ(Count("company_bill", "t_pid = " + Id(id)), "1");
 }
 
 // Several companies handled at once give the same records as one after another, in list order.

@@ -34,7 +34,8 @@ DateTime NowSeconds() {
 }  // namespace
 
 ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
-                            const CompanyBill& bill) {
+                            const CompanyBill& bill,
+                            const std::function<void(const Company&)>& on_locked) {
   ChargeResult out;
   int64_t changed = 0;
   auto body = [&](platform::sql::Tx& tx) -> SqlError {
@@ -61,6 +62,7 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
       return SqlError("already charged");
     }
 
+    if (on_locked) on_locked(company);
     float balance = company.T_money - bill.T_charging;
     company.T_money = balance;
     company.UpdateTime = NowSeconds();
@@ -96,6 +98,15 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
   logs::Println("Number of records updated in database:", changed);
   Redis_Company_Set(out.company);
   return out;
+}
+
+std::pair<bool, Error> Is_Day_Charged(int64_t company_id, const std::string& date_text) {
+  auto existing = DB().Query(
+      "SELECT `ID` FROM `company_bill` WHERE `t_pid` = ? AND `t_project` = ? AND `t_bill` LIKE ? "
+      "LIMIT 1",
+      {company_id, std::string(kDailyProject), LikePrefix(date_text)});
+  if (existing.err) return {false, existing.err};
+  return {!existing.rows.empty(), Error()};
 }
 
 }  // namespace models

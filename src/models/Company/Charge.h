@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "models/Account/Company.h"
 #include "models/Company/CompanyBill.h"
@@ -24,7 +26,14 @@ struct ChargeResult {
   Error err;                  // NotFound / Failed: what went wrong
 };
 
+// on_locked, when set, sees the locked row once the day is known uncharged and before the
+// balance is written, so that a caller's line about the charge precedes the update's own.
 ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
-                            const CompanyBill& bill);
+                            const CompanyBill& bill,
+                            const std::function<void(const Company&)>& on_locked = {});
+
+// Whether the company already has its daily bill for date_text (the test Charge_Company
+// makes), read without locking or writing anything.
+std::pair<bool, Error> Is_Day_Charged(int64_t company_id, const std::string& date_text);
 
 }  // namespace models
