@@ -65,7 +65,13 @@ struct ChargeCase {
 
 TEST(ChargeAmount, IsComputedInSinglePrecisionSmsFirst) {
   const ChargeCase cases[] = {
-      {0, 0, 0.0f}, {1, 0, 0.12f}, {1, 1, 0.27f}, {3, 0, 0.35999998f}, {10, 5, 1.9499999f},
+      {0, 0, 0.0f},
+      {1, 0, 0.12f},
+      {1, 1, 0.27f},
+      {3, 0, 0.35999998f},
+      {10, 5, 1.9499999f},
+      // A fused multiply-add of 0.15 * p onto the SMS part would give 2.0700002.
+      {1, 13, 2.07f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sms) + " sms, " + std::to_string(c.phone) + " phone");
