@@ -1,9 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "platform/base/clock.h"
 
 namespace testsupport {
 
@@ -57,6 +60,21 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Sets TZ for its lifetime and puts the previous zone (or none) back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* zone);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The moment of a local wall-clock time in the zone in force (mktime, DST decided by the zone).
+platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s);
 
 // A unique text for keys and names, so tests can run in parallel on shared servers.
 std::string UniqueId(const std::string& prefix);

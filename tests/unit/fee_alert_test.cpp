@@ -8,47 +8,18 @@
 
 #include "TimeMonitor/FeeAlert.h"
 #include "platform/cron/cron.h"
+#include "support/test_env.h"
 
 namespace TimeMonitor {
 namespace {
+
+using testsupport::LocalTime;
+using testsupport::ScopedTz;
 
 uint32_t Bits(float f) {
   uint32_t u;
   std::memcpy(&u, &f, sizeof u);
   return u;
-}
-
-// Sets TZ for the test's lifetime and restores the previous zone.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
 TEST(ChargeConstants, AreTheNearestSinglePrecisionValues) {

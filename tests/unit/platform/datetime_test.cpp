@@ -8,31 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "support/test_env.h"
+
 namespace platform {
 namespace {
 
 using namespace std::chrono;
-
-// Sets TZ for one test and puts the previous zone back afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTz;
 
 TimePoint Utc(year_month_day d, nanoseconds since_midnight) {
   return time_point_cast<TimePoint::duration>(sys_days(d) + since_midnight);

@@ -11,6 +11,7 @@
 #include "models/Company/CompanySchema.h"
 #include "models/Device/DeviceSchema.h"
 #include "models/Warning/WarningSchema.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -255,23 +256,7 @@ TEST(Amount, SentAsTheDoubleOfItsShortestText) {
 
 class LocalTimeTest : public testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    saved_ = old ? old : "";
-    had_ = old != nullptr;
-    setenv("TZ", GetParam(), 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  testsupport::ScopedTz zone_{GetParam()};
 };
 
 TEST_P(LocalTimeTest, WallClockTextRoundTripsInWholeSeconds) {
@@ -297,13 +282,10 @@ TEST_P(LocalTimeTest, NullAndZeroDatesReadAsTheZeroValue) {
 INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeTest, testing::Values("Asia/Shanghai", "UTC"));
 
 TEST(LocalTime, ShanghaiWallClockOfAKnownInstant) {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  testsupport::ScopedTz zone("Asia/Shanghai");
   DateTime t(platform::TimePoint(std::chrono::seconds(1675209599)));  // 2023-01-31 23:59:59Z
   EXPECT_EQ(orm::LocalText(t), "2023-02-01 07:59:59");
   EXPECT_EQ(orm::ParseLocalTime(std::string("2023-02-01 07:59:59")), t);
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace
