@@ -131,8 +131,8 @@ models::Warning Make_BalanceWarning(int64_t company_id, const std::string& compa
 }
 
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
-                          const NoticeCounter& counter, const platform::Clock& clock,
-                          bool dry_run) {
+                          const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
+                          const WarningNotice::AdminIdSource& admins) {
   CompanyOutcome out;
   out.id = listed.Id;
   out.name = listed.T_name;
@@ -203,7 +203,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   try {
     models::Warning warning = Make_BalanceWarning(company.Id, company.T_name, company.T_money,
                                                   platform::DateTime(clock()));
-    WarningNotice::WarningToUser(warning, warning.T_pid);
+    WarningNotice::WarningToUser(warning, warning.T_pid, admins);
     models::Add_Warning(warning);
   } catch (const std::exception& e) {
     logs::PrintlnError("FeeAlertStatus 异常:", company.Id, company.T_name, e.what());
@@ -214,10 +214,52 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
 
 namespace {
 
+// The run's administrators, read in one statement when the first company reaches its fan-out
+// (a day without charges reads nothing). A failed read leaves the run on per-company reads.
+class AdminSnapshot {
+ public:
+  using Reader = std::function<std::pair<models::AdminIdsByCompany, platform::Error>()>;
+  explicit AdminSnapshot(Reader read) : read_(std::move(read)) {}
+
+  // Safe from several workers: the first caller reads, the others wait for it.
+  std::vector<int64_t> Ids(int64_t pid) {
+    std::call_once(once_, [this] { Load(); });
+    if (!loaded_) {
+      std::vector<int64_t> ids;
+      for (const models::Admin& a : models::Read_Admin_Tpid_List(pid)) ids.push_back(a.Id);
+      return ids;
+    }
+    auto it = by_company_.find(pid);
+    return it == by_company_.end() ? std::vector<int64_t>{} : it->second;
+  }
+
+ private:
+  void Load() {
+    try {
+      auto [ids, err] = read_ ? read_() : models::Read_Admin_Active_All();
+      if (err) {
+        logs::PrintlnError("Read_Admin_Active_All", err);
+        return;
+      }
+      by_company_ = std::move(ids);
+      loaded_ = true;
+    } catch (const std::exception& e) {
+      // Out of memory for the snapshot: per-company reads need none.
+      logs::PrintlnError("Read_Admin_Active_All", e.what());
+    }
+  }
+
+  Reader read_;
+  std::once_flag once_;
+  bool loaded_ = false;
+  models::AdminIdsByCompany by_company_;
+};
+
 CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
-                         const NoticeCounter& counter, const platform::Clock& clock, bool dry_run) {
+                         const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
+                         const WarningNotice::AdminIdSource& admins) {
   try {
-    return Charge_One(listed, day, counter, clock, dry_run);
+    return Charge_One(listed, day, counter, clock, dry_run, admins);
   } catch (const std::exception& e) {
     logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, e.what());
     CompanyOutcome out;
@@ -281,11 +323,16 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     }
   }
 
+  AdminSnapshot snapshot(options.read_admins);
+  const WarningNotice::AdminIdSource admins = [&snapshot](int64_t pid) {
+    return snapshot.Ids(pid);
+  };
+
   summary.companies.resize(list.size());
   std::mutex progress_mu;
   int64_t done = 0;
   auto handle = [&](size_t i) {
-    summary.companies[i] = Contained(list[i], day, counter, clock, options.dry_run);
+    summary.companies[i] = Contained(list[i], day, counter, clock, options.dry_run, admins);
     if (options.progress) {
       std::lock_guard<std::mutex> lock(progress_mu);
       // A display hook must not end a worker thread (and with it the process).

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "WarningNotice/WarningNotice.h"
+#include "models/Account/Admin.h"
 #include "models/Account/Company.h"
 #include "models/Company/CompanyBill.h"
 #include "models/Warning/Warning.h"
@@ -110,14 +112,18 @@ struct RunOptions {
   int workers = 0;
   // Replaces the grouped count of the day when set.
   NoticeCounter counter;
+  // Replaces models::Read_Admin_Active_All, the run's one read of the administrators, when set.
+  std::function<std::pair<models::AdminIdsByCompany, platform::Error>()> read_admins;
   // Called after each company (from the worker that handled it).
   std::function<void(const CompanyOutcome&, int64_t done, int64_t total)> progress;
 };
 
 // One company's whole work for the day: count lines, charge transaction, balance warning.
-// Depends only on its inputs, so companies can be handled in any order or at once.
+// Depends only on its inputs, so companies can be handled in any order or at once. admins gives
+// the fan-out its administrator list (empty: one query per company, as WarningToUser does).
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
-                          const NoticeCounter& counter, const platform::Clock& clock, bool dry_run);
+                          const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
+                          const WarningNotice::AdminIdSource& admins = {});
 
 // The charging run. Never throws; a fault inside one company is logged and the run goes on.
 RunSummary FeeAlertStatus(const RunOptions& options);

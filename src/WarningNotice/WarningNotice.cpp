@@ -73,14 +73,20 @@ std::vector<Wx_binding> Wx_bindings(std::string_view T_wx) {
   return out;
 }
 
-void WarningToUser(models::Warning& Warning_r, int64_t T_pid) {
+void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins) {
   // Built once for the process, not once per binding.
   static const std::string kTemplateid(Wx_Templateid);
   logs::Println("==>WarningToUserId  ", "Msid", Warning_r.T_Msid, "  T_pid:", T_pid);
   Warning_r.T_pid = T_pid;
 
   std::vector<int64_t> T_Admin_list;
-  for (const models::Admin& a : models::Read_Admin_Tpid_List(T_pid)) T_Admin_list.push_back(a.Id);
+  if (admins) {
+    T_Admin_list = admins(T_pid);
+  } else {
+    for (const models::Admin& a : models::Read_Admin_Tpid_List(T_pid)) {
+      T_Admin_list.push_back(a.Id);
+    }
+  }
   if (T_Admin_list.empty()) {
     Warning_r.T_Log += "！！！没有要通知的用户！！！\n";
     return;

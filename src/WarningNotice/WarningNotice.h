@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,13 @@ struct Wx_binding {
 // Every item of T_wx in order, empty items included.
 std::vector<Wx_binding> Wx_bindings(std::string_view T_wx);
 
+// The ids of the active administrators of company T_pid, highest first.
+using AdminIdSource = std::function<std::vector<int64_t>(int64_t T_pid)>;
+
 // Delivers the warning to the active administrators of company T_pid. Sets Warning_r.T_pid,
 // appends the journal to Warning_r.T_Log, stores T_Log when the warning already has an Id.
-void WarningToUser(models::Warning& Warning_r, int64_t T_pid);
+// admins supplies the company's list (a run passes its snapshot); when empty, the list is read
+// with Read_Admin_Tpid_List. Each administrator is still read (and checked active) on its own.
+void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins = {});
 
 }  // namespace WarningNotice

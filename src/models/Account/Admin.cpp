@@ -32,6 +32,24 @@ std::vector<Admin> Read_Admin_Tpid_List(int64_t CompanyID) {
   return list;
 }
 
+std::pair<AdminIdsByCompany, Error> Read_Admin_Active_All() {
+  // Two columns only: the snapshot holds every active administrator of the platform.
+  platform::sql::QueryResult res = DB().Query(
+      "SELECT `ID`, `t_pid` FROM `admin` WHERE `t__state` = ? AND `t_pid` IS NOT NULL "
+      "ORDER BY `ID` DESC",
+      {int64_t{1}});
+  if (res.err) return {{}, res.err};
+  AdminIdsByCompany out;
+  for (const platform::sql::Row& row : res.rows) {
+    auto id = row.find("ID");
+    auto pid = row.find("t_pid");
+    if (id == row.end() || pid == row.end()) return {{}, Error("admin: ID or t_pid missing")};
+    out[platform::orm::detail::CellInt(pid->second)].push_back(
+        platform::orm::detail::CellInt(id->second));
+  }
+  return {std::move(out), Error()};
+}
+
 void Account_Init() {
   namespace cache = platform::cache;
   platform::orm::Declare(AdminModel());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,13 @@ extern platform::cache::RedisCache redisCache_Admin;
 
 std::pair<Admin, Error> Read_Admin_Byid(int64_t Id);
 std::vector<Admin> Read_Admin_Tpid_List(int64_t CompanyID);
+
+// Company id (t_pid) -> ids of its active administrators, highest first: what
+// Read_Admin_Tpid_List gives, for every company at once.
+using AdminIdsByCompany = std::unordered_map<int64_t, std::vector<int64_t>>;
+// One statement over the whole table (t_pid has no index, so a per-company read walks it all).
+// Rows without t_pid belong to no company and are left out.
+std::pair<AdminIdsByCompany, Error> Read_Admin_Active_All();
 
 // Start of the account records: declares Admin, opens redisCache_Admin, declares Company,
 // opens redisCache_Company.
