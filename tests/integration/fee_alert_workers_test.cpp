@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -445,6 +447,120 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
   EXPECT_EQ(again.failed, 0);
   EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill"), Id(charged));
   EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1002"), Id(charged));
+}
+
+// The run reads the administrators once; a failed read falls back to one query per company.
+// Either way every log line and journal is the one per-company reads give.
+TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournals) {
+  Child gateway({ToolPath("wx-gateway-sim"), "--server", "127.0.0.1:" + Id(g_nats_port), "--reply",
+                 "发送成功"},
+                "ready");
+  struct Result {
+    std::vector<std::string> lines;     // ids replaced by their seeding order
+    std::vector<std::string> journals;  // per company, list order
+    int reads = 0;
+    int errors = 0;  // "E Read_Admin_Active_All ..." lines
+  };
+  auto run = [&](bool fail) {
+    for (const char* t : {"company", "company_bill", "warning", "admin"}) {
+      g_db->Exec(std::string("DELETE FROM ") + t);
+    }
+    g_db->Exec(std::string("DELETE FROM ") + kTable);
+    // Present for both runs: its creation on the first notice would log the insert twice.
+    g_db->Exec(models::CREATE(models::WarningSand_TableName(platform::SystemNow())));
+    std::vector<int64_t> ids;  // in seeding order
+    auto company = [&](const std::string& name, int sms, int phone) {
+      ids.push_back(AddCompany(name, "20"));
+      AddNotices(ids.back(), 1, sms, "2031-05-10 08:00:00");
+      AddNotices(ids.back(), 2, phone, "2031-05-10 09:00:00");
+      return ids.back();
+    };
+    auto admin = [&](int64_t pid, const std::string& name, const std::string& wx, int state) {
+      ids.push_back(AddAdmin(pid, name, wx));
+      g_db->Exec("UPDATE admin SET t__state = " + std::to_string(state) +
+                 " WHERE ID = " + Id(ids.back()));
+    };
+    const int64_t a = company("甲公司", 2, 0);
+    admin(a, "甲一", "o1/x", 1);
+    admin(a, "甲停", "o2/x", 0);
+    admin(a, "甲三", "o3/x|/y", 1);
+    company("乙公司", 1, 0);  // charged, no administrator
+    const int64_t c = company("丙公司", 0, 1);
+    admin(c, "丙停", "o4/x", 0);
+    const int64_t d = company("丁公司", 0, 0);  // not charged: no fan-out
+    admin(d, "丁一", "o5/x", 1);
+    admin(NextId(), "无名", "o6/x", 1);  // a company not listed
+
+    Result r;
+    RunOptions o;
+    o.workers = 1;
+    o.read_admins = [&]() -> std::pair<models::AdminIdsByCompany, platform::Error> {
+      ++r.reads;
+      if (fail) return {{}, platform::Error("Error 1054 (42S22): Unknown column 't__state'")};
+      return models::Read_Admin_Active_All();
+    };
+    {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_logs.clear();
+    }
+    const RunSummary s = Run(o);
+    EXPECT_EQ(s.charged, 3);
+    // Ids by seeding order; wall-clock times (the notices' sending time) as "<now>".
+    auto normal = [&](std::string text) {
+      static const std::regex wall(R"(20[0-2][0-9]-[0-9]{2}-[0-9]{2} [0-9:]{8})");
+      text = std::regex_replace(text, wall, "<now>");
+      for (size_t k = 0; k < ids.size(); ++k) {
+        const std::string id = Id(ids[k]);
+        for (size_t at; (at = text.find(id)) != std::string::npos;) {
+          text.replace(at, id.size(), "#" + std::to_string(k));
+        }
+      }
+      return text;
+    };
+    // The run's own thread (one worker): not the lines of background tasks.
+    for (const Record& rec : Logs()) {
+      if (rec.thread != std::this_thread::get_id()) continue;
+      if (rec.text.rfind("E Read_Admin_Active_All", 0) == 0) {
+        ++r.errors;
+      } else {
+        r.lines.push_back(normal(rec.text));
+      }
+    }
+    for (const CompanyOutcome& out : s.companies) {
+      r.journals.push_back(normal(Col(
+          "SELECT IFNULL(GROUP_CONCAT(t__log), '-') FROM warning WHERE t_pid = " + Id(out.id))));
+    }
+    return r;
+  };
+
+  const Result snapshot = run(false);
+  const Result fallback = run(true);
+  EXPECT_EQ(snapshot.reads, 1);
+  EXPECT_EQ(snapshot.errors, 0);
+  EXPECT_EQ(fallback.reads, 1);
+  EXPECT_EQ(fallback.errors, 1);
+  // Line by line, so that a failure names the first line that differs.
+  EXPECT_EQ(snapshot.lines.size(), fallback.lines.size());
+  for (size_t k = 0; k < std::min(snapshot.lines.size(), fallback.lines.size()); ++k) {
+    ASSERT_EQ(snapshot.lines[k], fallback.lines[k]) << "line " << k;
+  }
+  EXPECT_EQ(snapshot.journals, fallback.journals);
+  EXPECT_EQ(snapshot.journals,
+            (std::vector<std::string>{
+                "通知 用户ID列表 -> [#3|#1|]\n通知-> [#3|甲三]\n->发送成功\n通知-> [#1|甲一]\n"
+                "->发送成功\n",
+                "！！！没有要通知的用户！！！\n", "！！！没有要通知的用户！！！\n", "-"}));
+
+  // A day without a charge reads no administrator.
+  g_db->Exec(std::string("DELETE FROM ") + kTable);
+  int reads = 0;
+  RunOptions quiet;
+  quiet.read_admins = [&]() -> std::pair<models::AdminIdsByCompany, platform::Error> {
+    ++reads;
+    return models::Read_Admin_Active_All();
+  };
+  EXPECT_EQ(Run(quiet).charged, 0);
+  EXPECT_EQ(reads, 0);
 }
 
 }  // namespace

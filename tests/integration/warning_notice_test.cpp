@@ -302,4 +302,32 @@ TEST_F(WarningToUserTest, AdministratorGoneBeforeItsTurnIsJournaledAndTheOthersS
             1);
 }
 
+// A given source replaces the company's query: its list is journaled and served in its order,
+// and every administrator on it is still read and checked active on its own.
+TEST_F(WarningToUserTest, GivenAdministratorSourceReplacesTheQuery) {
+  const int64_t company = AddCompany(base_, "北京冷链");
+  AddAdmin(base_ + 12, company, "十二号", "o12/x");
+  AddAdmin(base_ + 7, company, "七号", "o7/x", 0);
+  AddAdmin(base_ + 5, company, "五号", "o5/x");
+  std::vector<int64_t> asked;
+  const WarningNotice::AdminIdSource source = [&](int64_t pid) {
+    asked.push_back(pid);
+    return std::vector<int64_t>{base_ + 5, base_ + 7};  // not the query's order, 12 left out
+  };
+  models::Warning w = StoredWarning();
+  WarningNotice::WarningToUser(w, company, source);
+  EXPECT_EQ(asked, std::vector<int64_t>{company});
+  EXPECT_EQ(w.T_Log, "通知 用户ID列表 -> [" + Id(5) + "|" + Id(7) + "|]\n" + "通知-> [" + Id(5) +
+                         "|五号]\n->发送成功\n" + "没找到 T_Admin_id:-> " + Id(7) + "\n");
+  EXPECT_EQ(StoredLog(w.Id), w.T_Log);
+  EXPECT_EQ(Requests(), std::vector<std::string>{Request("o5", Json("北京冷链"))});
+
+  // An empty list from the source is a company without administrators, not a cue to query.
+  models::Warning none = NewWarning();
+  none.T_sn = testsupport::UniqueId("sn");
+  WarningNotice::WarningToUser(none, company, [](int64_t) { return std::vector<int64_t>{}; });
+  EXPECT_EQ(none.T_Log, "！！！没有要通知的用户！！！\n");
+  EXPECT_TRUE(Requests().empty());
+}
+
 }  // namespace

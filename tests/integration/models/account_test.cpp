@@ -196,6 +196,40 @@ TEST_F(AccountTest, ReadAdminTpidListIsActiveOnlyHighestIdFirst) {
   EXPECT_TRUE(models::Read_Admin_Tpid_List(79).empty());
 }
 
+// The run's snapshot holds, for every company, exactly the list its per-company read gives.
+TEST_F(AccountTest, ReadAdminActiveAllEqualsPerCompanyReads) {
+  struct Row {
+    int64_t id, pid;
+    int state;
+  };
+  const Row rows[] = {{10, 77, 1}, {12, 77, 0}, {15, 77, 1}, {11, 78, 1}, {13, 77, 2},
+                      {30, 78, 1}, {31, 79, 0}, {40, 0, 1},  {22, 78, 1}};
+  for (const Row& r : rows) InsertAdmin(r.id, r.pid, r.state);
+  db_.Exec("INSERT INTO admin (ID, t_name, t__state) VALUES (50, 'no company', 1)");
+
+  auto [snapshot, err] = models::Read_Admin_Active_All();
+  ASSERT_FALSE(err) << err.message();
+  for (int64_t pid : {77, 78, 79, 0, 80}) {
+    std::vector<int64_t> queried;
+    for (const auto& a : models::Read_Admin_Tpid_List(pid)) queried.push_back(a.Id);
+    auto it = snapshot.find(pid);
+    EXPECT_EQ(it == snapshot.end() ? std::vector<int64_t>{} : it->second, queried) << pid;
+  }
+  EXPECT_EQ(snapshot[78], (std::vector<int64_t>{30, 22, 11}));
+  size_t held = 0;
+  for (const auto& [pid, ids] : snapshot) held += ids.size();
+  EXPECT_EQ(held, 6u);  // active rows with a company: 10, 15, 11, 30, 40, 22
+}
+
+TEST_F(AccountTest, ReadAdminActiveAllReportsAFailedRead) {
+  InsertAdmin(10, 77, 1);
+  db_.Exec("ALTER TABLE admin CHANGE t__state t_state_gone int NOT NULL DEFAULT 0");
+  auto [snapshot, err] = models::Read_Admin_Active_All();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message().find("t__state"), std::string::npos) << err.message();
+  EXPECT_TRUE(snapshot.empty());
+}
+
 TEST_F(AccountTest, ReadAdminByidOfInactiveAdminLogsNoRow) {
   InsertAdmin(20, 5, 0);
   InsertAdmin(21, 5, 1);
