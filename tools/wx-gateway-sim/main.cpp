@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto [conn, err] = platform::bus::Connection::Connect(s.server);
+  platform::bus::Options options;
+  options.send_asap = true;  // one reply per request: send it now, not at the next flush
+  auto [conn, err] = platform::bus::Connection::Connect(s.server, options);
   if (err) {
     std::fprintf(stderr, "wx-gateway-sim: connect %s: %s\n", s.server.c_str(),
                  err.message().c_str());

@@ -115,6 +115,7 @@ std::pair<std::shared_ptr<Connection>, Error> Connection::Connect(std::string_vi
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, !o.randomize);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, false, nullptr, nullptr);
   if (s == NATS_OK) s = natsOptions_SetName(opts, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, o.send_asap);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, OnAsyncError, nullptr);
 
   natsConnection* nc = nullptr;

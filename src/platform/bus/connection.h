@@ -32,6 +32,9 @@ struct Options {
   std::chrono::milliseconds ping_interval{120000};
   int max_pings_out = 2;
   bool randomize = true;  // shuffle the server list before connecting
+  // Publish at once instead of leaving it to the client's flusher (about 1 ms later). Requests
+  // are always sent at once; this matters for a replier such as the gateway stand-in.
+  bool send_asap = false;
 };
 
 // "a, b:1,nats://c" -> {"nats://a:4222", "nats://b:1", "nats://c:4222"}: blanks around each
