@@ -1,12 +1,9 @@
 // The built fee-charge binary in a temporary working directory, against the real MariaDB and
 // Redis and a private nats-server.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,34 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testsupport::CanConnect;
+using testsupport::FreePort;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -97,13 +75,7 @@ class Process {
   fs::path out_, err_;
 };
 
-std::string FeeCharge() {
-  for (const auto& p : {testsupport::BinaryDir() / "tools" / "fee-charge",
-                        testsupport::BinaryDir() / "fee-charge"}) {
-    if (fs::exists(p)) return p.string();
-  }
-  return "fee-charge";
-}
+std::string FeeCharge() { return testsupport::ToolPath("fee-charge"); }
 
 struct Result {
   int status;

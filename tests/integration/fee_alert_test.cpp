@@ -1,20 +1,12 @@
 // The charging run against the real MariaDB and Redis, a private nats-server and the real
 // wx-gateway-sim binary.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -36,9 +28,8 @@
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
+#include "support/process.h"
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,88 +39,8 @@ using TimeMonitor::RunSummary;
 
 // ---- child processes ----------------------------------------------------------------------
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process ended by pid (SIGTERM, then reaped) when this goes away.
-class Child {
- public:
-  // Starts argv; when ready_text is given, waits until the child's stderr holds it.
-  Child(const std::vector<std::string>& argv, const std::string& ready_text = "") {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[1]);
-    err_fd_ = pipefd[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    if (ready_text.empty()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (stderr_.find(ready_text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error(argv[0] + " not ready: " + stderr_);
-      }
-      pollfd p{err_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char buf[512];
-        const ssize_t n = ::read(err_fd_, buf, sizeof buf);
-        if (n <= 0) throw std::runtime_error(argv[0] + " ended: " + stderr_);
-        stderr_.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  std::string stderr_;
-};
-
-std::string ToolPath(const std::string& name) {
-  for (const auto& p :
-       {testsupport::BinaryDir() / "tools" / name, testsupport::BinaryDir() / name}) {
-    if (std::filesystem::exists(p)) return p.string();
-  }
-  return name;
-}
+using testsupport::Child;
+using testsupport::ToolPath;
 
 int g_nats_port = 0;
 
@@ -186,10 +97,10 @@ class ChargeEnvironment : public testing::Environment {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
     const testsupport::Services& s = testsupport::RequireServices();
-    g_nats_port = FreePort();
+    g_nats_port = testsupport::FreePort();
     g_nats = std::make_unique<Child>(std::vector<std::string>{"nats-server", "-a", "127.0.0.1",
                                                               "-p", std::to_string(g_nats_port)});
-    for (int i = 0; i < 100 && !CanConnect(g_nats_port); ++i) {
+    for (int i = 0; i < 100 && !testsupport::CanConnect(g_nats_port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     g_db = new testsupport::TestDatabase();
@@ -256,17 +167,7 @@ std::string RedisGet(const std::string& key) {
   return v;
 }
 
-platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using testsupport::LocalTime;
 
 std::string Quote(const std::string& s) {
   std::string out = "'";

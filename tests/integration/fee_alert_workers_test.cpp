@@ -1,19 +1,11 @@
 // The charging run's day count and its workers, against the real MariaDB and Redis, a private
 // nats-server and the real wx-gateway-sim binary.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -37,9 +29,8 @@
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
+#include "support/process.h"
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,80 +38,9 @@ using TimeMonitor::CompanyOutcome;
 using TimeMonitor::RunOptions;
 using TimeMonitor::RunSummary;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process, ended by its pid (SIGTERM, then reaped) when this goes away.
-class Child {
- public:
-  // Starts argv; when ready_text is given, waits until the child's stderr holds it.
-  Child(const std::vector<std::string>& argv, const std::string& ready_text = "") {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[1]);
-    err_fd_ = pipefd[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    if (ready_text.empty()) return;
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (seen.find(ready_text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error(argv[0] + " not ready: " + seen);
-      }
-      pollfd p{err_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char buf[512];
-        const ssize_t n = ::read(err_fd_, buf, sizeof buf);
-        if (n <= 0) throw std::runtime_error(argv[0] + " ended: " + seen);
-        seen.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-};
+using testsupport::Child;
+using testsupport::LocalTime;
+using testsupport::ToolPath;
 
 struct Record {
   std::thread::id thread;
@@ -145,10 +65,10 @@ class RunEnvironment : public testing::Environment {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
     const testsupport::Services& s = testsupport::RequireServices();
-    g_nats_port = FreePort();
+    g_nats_port = testsupport::FreePort();
     g_nats = std::make_unique<Child>(std::vector<std::string>{"nats-server", "-a", "127.0.0.1",
                                                               "-p", std::to_string(g_nats_port)});
-    for (int i = 0; i < 100 && !CanConnect(g_nats_port); ++i) {
+    for (int i = 0; i < 100 && !testsupport::CanConnect(g_nats_port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     g_db = new testsupport::TestDatabase();
@@ -192,26 +112,6 @@ class RunEnvironment : public testing::Environment {
   std::unique_ptr<testsupport::TempDir> logs_dir_;
 };
 testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new RunEnvironment);
-
-std::string ToolPath(const std::string& name) {
-  for (const auto& p :
-       {testsupport::BinaryDir() / "tools" / name, testsupport::BinaryDir() / name}) {
-    if (std::filesystem::exists(p)) return p.string();
-  }
-  return name;
-}
-
-platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 std::string Id(int64_t id) { return std::to_string(id); }
 

@@ -19,18 +19,6 @@ using namespace std::chrono_literals;
 // Read before any test runs: the switch must be on until the set-up turns it off.
 const bool kTestSwitchAtStart = logs::Test;
 
-platform::TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&t));
-}
-
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -68,7 +56,7 @@ TEST_F(LogsTest, TestSwitchCopiesToStdoutUntilSetUp) {
   logs::PrintlnError("once");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "copied [1]\nonce []\n");
 
-  Init(Local(2024, 3, 5, 1, 0, 0));
+  Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
   EXPECT_FALSE(logs::Test);
   testing::internal::CaptureStdout();
   logs::Println("not copied");
@@ -77,33 +65,33 @@ TEST_F(LogsTest, TestSwitchCopiesToStdoutUntilSetUp) {
 }
 
 TEST_F(LogsTest, PrintlnWritesOneInfoLineToLogxOnly) {
-  Init(Local(2024, 3, 5, 1, 0, 0) + 5ms);  // two opens, then the record at 7 ms
+  Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0) + 5ms);  // two opens, then the record at 7 ms
   logs::Println("nats OK！");
   EXPECT_EQ(Logx(), "2024/03/05 01:00:00.007 [I]  nats OK！ []\n");
   EXPECT_EQ(LogxE(), "");
 }
 
 TEST_F(LogsTest, ValuesFollowTheTagInBrackets) {
-  Init(Local(2024, 3, 5, 1, 0, 0));
+  Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
   logs::Println("Company:", 3, "text", 0.36f);
   EXPECT_EQ(Logx(), "2024/03/05 01:00:00.002 [I]  Company: [3 text 0.36]\n");
 }
 
 TEST_F(LogsTest, PrintlnErrorWritesErrorsFileFirstThenLogx) {
-  Init(Local(2024, 3, 5, 1, 0, 0));
+  Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
   logs::PrintlnError("Update_Company", platform::Error("boom"));
   EXPECT_EQ(LogxE(), "2024/03/05 01:00:00.002 [E]  Update_Company [boom]\n");
   EXPECT_EQ(Logx(), "2024/03/05 01:00:00.003 [I]  Update_Company [boom]\n");
 }
 
 TEST_F(LogsTest, FormatIsNeverInterpreted) {
-  Init(Local(2024, 3, 5, 1, 0, 0));
+  Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
   logs::Println("100%s done\nnext", "v");
   EXPECT_EQ(Logx(), "2024/03/05 01:00:00.002 [I]  100%s done\nnext [v]\n");
 }
 
 TEST_F(LogsTest, ObserverSeesEveryRecordText) {
-  Init(Local(2024, 3, 5, 1, 0, 0));
+  Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
   std::vector<std::pair<int, std::string>> seen;
   logs::SetObserverForTest(
       [&](int level, const std::string& text) { seen.emplace_back(level, text); });
@@ -117,7 +105,7 @@ TEST_F(LogsTest, LoggerWithoutFileDropsItsRecords) {
   fs::create_directories(dir_.path() / "logs");
   std::ofstream(dir_.path() / "logs/logxE") << "not a directory";
   testing::internal::CaptureStderr();
-  Init(Local(2024, 3, 5, 1, 0, 0));
+  Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
   logs::PrintlnError("still logged");
   logs::PrintlnError("again");
   std::string err = testing::internal::GetCapturedStderr();

@@ -24,7 +24,7 @@ void PointRedisAt(const std::string& address, const std::string& password) {
 // First, while the process has no other thread yet.
 TEST(StartupDeathTest, RedisDownAtStartEndsTheProcessBeforeAnyDatabaseStatement) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  PointRedisAt("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), "");
+  PointRedisAt("127.0.0.1:" + std::to_string(testsupport::FreePort()), "");
   EXPECT_EXIT(
       {
         logs::Test = false;
@@ -72,7 +72,7 @@ TEST(Startup, HandlesShowTheirConfigurationWithoutThePassword) {
 }
 
 TEST(Startup, LaterHandlesThatFailToOpenAreReportedAndActAsRedisErrors) {
-  PointRedisAt("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), "");
+  PointRedisAt("127.0.0.1:" + std::to_string(testsupport::FreePort()), "");
   LogCapture log;
   testing::internal::CaptureStdout();
   models::Warning_Init();

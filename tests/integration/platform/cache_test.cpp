@@ -162,7 +162,7 @@ TEST(RedisCache, BrokenConnectionIsClosedAndServerDownFailsEachOperation) {
 }
 
 TEST(RedisCache, HandleThatFailedToOpenBehavesAsOnError) {
-  int port = testsupport::FreeLoopbackPort();
+  int port = testsupport::FreePort();
   RedisCache cache;
   EXPECT_TRUE(cache.Open(ConfigText("redis_T", "127.0.0.1:" + std::to_string(port), "0", "")));
   EXPECT_FALSE(cache.usable());

@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "models/Orm.h"
 #include "models/Warning/WarningSchema.h"
 #include "platform/orm/orm.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -46,18 +45,8 @@ void PointConfAt(const std::string& host_port, const std::string& database) {
   conf::MysqlServer_MaxOpenConnections = 2;
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);  // nobody listens there now
-  return port;
-}
+// Nobody listens there now.
+int ClosedPort() { return testsupport::FreePort(); }
 
 TEST(OrmInitDeathTest, UnreachableDatabaseEndsTheProcessAfterThePingLine) {
   // Forked without exec, so the child writes into this test's own directory.

@@ -3,12 +3,9 @@
 // A redis-server of the test's own on a free loopback port, for tests that count the server's
 // clients or stop the server; ended by pid in the destructor.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,19 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+#include "support/process.h"
 
-inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+namespace testsupport {
 
 // A plain client connection for looking at the server from outside the code under test.
 class RedisProbe {
@@ -103,7 +90,7 @@ class RedisProbe {
 class PrivateRedis {
  public:
   explicit PrivateRedis(const std::string& password = "") : password_(password) {
-    port_ = FreeLoopbackPort();
+    port_ = FreePort();
     pid_ = fork();
     if (pid_ == 0) {
       std::string port = std::to_string(port_);

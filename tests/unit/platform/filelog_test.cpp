@@ -34,15 +34,7 @@ void SetZone(const char* tz) {
 }
 
 TimePoint Local(int y, int mo, int d, int h, int mi, int s, std::chrono::nanoseconds frac = {}) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&t)) + frac;
+  return testsupport::LocalTime(y, mo, d, h, mi, s) + frac;
 }
 
 class FakeClock {
