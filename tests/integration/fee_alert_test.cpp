@@ -28,6 +28,7 @@
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -54,13 +55,10 @@ std::unique_ptr<Child> StartGateway(std::vector<std::string> extra) {
 
 // ---- log records --------------------------------------------------------------------------
 
-std::mutex g_log_mu;
-std::vector<std::string> g_logs;  // "I <text>" or "E <text>"
+std::unique_ptr<testsupport::LogCapture> g_log;
 
-std::vector<std::string> Logs() {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  return g_logs;
-}
+// "I <text>" or "E <text>"
+std::vector<std::string> Logs() { return g_log->Lines(); }
 
 bool HasLog(const std::string& line) {
   const auto logs = Logs();
@@ -120,10 +118,7 @@ class ChargeEnvironment : public testing::Environment {
 
     logs_dir_ = std::make_unique<testsupport::TempDir>();
     logs::LogsInit(logs_dir_->path());
-    logs::SetObserverForTest([](int level, const std::string& text) {
-      std::lock_guard<std::mutex> l(g_log_mu);
-      g_logs.push_back((level == 3 ? "E " : "I ") + text);
-    });
+    g_log = std::make_unique<testsupport::LogCapture>();
     models::Device_Init();
     models::Warning_Init();
     models::Account_Init();
@@ -169,22 +164,10 @@ std::string RedisGet(const std::string& key) {
 
 using testsupport::LocalTime;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "'";
-}
-
 class FeeAlertRun : public testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> l(g_log_mu);
-      g_logs.clear();
-    }
+    g_log->Clear();
     for (const char* t : {"company", "company_bill", "warning", "admin"}) {
       g_db->Exec(std::string("DELETE FROM ") + t);
     }
@@ -210,7 +193,7 @@ class FeeAlertRun : public testing::Test {
     g_db->Exec(
         "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state, create_time, "
         "update_time) VALUES (" +
-        std::to_string(id) + ", 0, " + Quote(name) + ", '', " + money + ", " +
+        std::to_string(id) + ", 0, " + testsupport::SqlQuote(name) + ", '', " + money + ", " +
         std::to_string(state) + ", '2024-01-01 08:00:00', '2024-01-01 08:00:00')");
     return id;
   }
@@ -221,7 +204,7 @@ class FeeAlertRun : public testing::Test {
         "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, "
         "t_mail, t_wx, t__state) VALUES (" +
         std::to_string(id) + ", '', " + std::to_string(company) + ", '', 0, '', '', " +
-        Quote(name) + ", '', '', " + Quote(wx) + ", 1)");
+        testsupport::SqlQuote(name) + ", '', '', " + testsupport::SqlQuote(wx) + ", 1)");
     return id;
   }
 

@@ -29,6 +29,7 @@
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -42,18 +43,11 @@ using testsupport::Child;
 using testsupport::LocalTime;
 using testsupport::ToolPath;
 
-struct Record {
-  std::thread::id thread;
-  std::string text;  // "I <text>" or "E <text>"
-};
+using Record = testsupport::LogRecord;
 
-std::mutex g_log_mu;
-std::vector<Record> g_logs;  // guarded by g_log_mu
+std::unique_ptr<testsupport::LogCapture> g_log;
 
-std::vector<Record> Logs() {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  return g_logs;
-}
+std::vector<Record> Logs() { return g_log->records(); }
 
 testsupport::TestDatabase* g_db = nullptr;
 int g_nats_port = 0;
@@ -86,10 +80,7 @@ class RunEnvironment : public testing::Environment {
 
     logs_dir_ = std::make_unique<testsupport::TempDir>();
     logs::LogsInit(logs_dir_->path());
-    logs::SetObserverForTest([](int level, const std::string& text) {
-      std::lock_guard<std::mutex> l(g_log_mu);
-      g_logs.push_back({std::this_thread::get_id(), (level == 3 ? "E " : "I ") + text});
-    });
+    g_log = std::make_unique<testsupport::LogCapture>();
     models::Device_Init();
     models::Warning_Init();
     models::Account_Init();
@@ -101,8 +92,8 @@ class RunEnvironment : public testing::Environment {
     models::WarningType_Reload();
   }
   void TearDown() override {
-    // The reload task may still log while the process ends; g_logs is gone by then.
-    logs::SetObserverForTest(nullptr);
+    // The reload task may still log while the process ends; the capture is gone by then.
+    g_log.reset();
     delete g_db;
     g_db = nullptr;
     g_nats.reset();
@@ -121,10 +112,7 @@ const platform::TimePoint kNow = LocalTime(2031, 5, 11, 1, 0, 0);  // charges 20
 class WorkersRun : public testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> l(g_log_mu);
-      g_logs.clear();
-    }
+    g_log->Clear();
     for (const char* t : {"company", "company_bill", "warning", "admin"}) {
       g_db->Exec(std::string("DELETE FROM ") + t);
     }
@@ -202,8 +190,8 @@ TEST_F(WorkersRun, DayIsCountedOnceBeforeTheFirstCompany) {
             "2031-05-10通知计费(天)，短信条数:2条,电话条数:0条");
   bool logged = false;
   for (const Record& r : Logs()) {
-    logged |= r.text == "I Get_WarningSandNum: [" + std::string(kTable) + " " + Id(second) +
-                            " 1 2031-05-10 00:00:00 2031-05-10 23:59:59 2]";
+    logged |= r.Line() == "I Get_WarningSandNum: [" + std::string(kTable) + " " + Id(second) +
+                              " 1 2031-05-10 00:00:00 2031-05-10 23:59:59 2]";
   }
   EXPECT_TRUE(logged);
 }
@@ -225,7 +213,7 @@ TEST_F(WorkersRun, MissingTableCountsZeroForEveryCompany) {
                                Id(id) + " " + std::to_string(ntype) +
                                " 2031-05-10 00:00:00 2031-05-10 23:59:59 []]";
       int seen = 0;
-      for (const Record& r : Logs()) seen += r.text == want;
+      for (const Record& r : Logs()) seen += r.Line() == want;
       EXPECT_EQ(seen, 1) << want;
     }
   }
@@ -312,7 +300,7 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
 
   // Per thread, a company's head line is followed directly by its six count lines.
   std::map<std::thread::id, std::vector<std::string>> by_thread;
-  for (const Record& r : Logs()) by_thread[r.thread].push_back(r.text);
+  for (const Record& r : Logs()) by_thread[r.thread].push_back(r.Line());
   std::map<int64_t, int> heads;  // company -> head lines
   for (const auto& [thread, lines] : by_thread) {
     for (size_t k = 0; k < lines.size(); ++k) {
@@ -399,10 +387,7 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
       if (fail) return {{}, platform::Error("Error 1054 (42S22): Unknown column 't__state'")};
       return models::Read_Admin_Active_All();
     };
-    {
-      std::lock_guard<std::mutex> l(g_log_mu);
-      g_logs.clear();
-    }
+    g_log->Clear();
     const RunSummary s = Run(o);
     EXPECT_EQ(s.charged, 3);
     // Ids by seeding order; wall-clock times (the notices' sending time) as "<now>".
@@ -420,10 +405,10 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
     // The run's own thread (one worker): not the lines of background tasks.
     for (const Record& rec : Logs()) {
       if (rec.thread != std::this_thread::get_id()) continue;
-      if (rec.text.rfind("E Read_Admin_Active_All", 0) == 0) {
+      if (rec.Line().rfind("E Read_Admin_Active_All", 0) == 0) {
         ++r.errors;
       } else {
-        r.lines.push_back(normal(rec.text));
+        r.lines.push_back(normal(rec.Line()));
       }
     }
     for (const CompanyOutcome& out : s.companies) {

@@ -25,24 +25,21 @@
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningType.h"
 #include "platform/bus/connection.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace {
 
-std::mutex g_log_mu;
-std::vector<std::string> g_logs;
+std::unique_ptr<testsupport::LogCapture> g_log;
 
 bool HasLog(const std::string& text) {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  return std::find(g_logs.begin(), g_logs.end(), text) != g_logs.end();
+  const auto logs = g_log->Texts();
+  return std::find(logs.begin(), logs.end(), text) != logs.end();
 }
 
 // Update_Warning reports every update it makes with this record.
 int UpdateRecords() {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  return static_cast<int>(std::count_if(g_logs.begin(), g_logs.end(), [](const std::string& t) {
-    return t.rfind("Number of records updated in database:", 0) == 0;
-  }));
+  return static_cast<int>(g_log->Starting("Number of records updated in database:").size());
 }
 
 testsupport::TestDatabase* g_db = nullptr;
@@ -71,10 +68,7 @@ class NoticeEnvironment : public testing::Environment {
 
     logs_dir_ = std::make_unique<testsupport::TempDir>();
     logs::LogsInit(logs_dir_->path());
-    logs::SetObserverForTest([](int, const std::string& text) {
-      std::lock_guard<std::mutex> l(g_log_mu);
-      g_logs.push_back(text);
-    });
+    g_log = std::make_unique<testsupport::LogCapture>();
     models::Device_Init();
     models::Warning_Init();
     models::Account_Init();
@@ -96,22 +90,10 @@ class NoticeEnvironment : public testing::Environment {
 
 const testing::Environment* const kEnv = testing::AddGlobalTestEnvironment(new NoticeEnvironment());
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "'";
-}
-
 class WarningToUserTest : public testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> l(g_log_mu);
-      g_logs.clear();
-    }
+    g_log->Clear();
     // Ids and serial numbers unique per test: the de-dup marks live on the shared Redis.
     static std::mt19937_64 rng(std::random_device{}());
     base_ = 100000000 + static_cast<int64_t>(rng() % 1000000) * 1000;
@@ -126,7 +108,7 @@ class WarningToUserTest : public testing::Test {
     g_db->Exec(
         "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state, create_time, "
         "update_time) VALUES (" +
-        std::to_string(id) + ", 0, " + Quote(name) +
+        std::to_string(id) + ", 0, " + testsupport::SqlQuote(name) +
         ", '', 10, 1, '2024-01-01 08:00:00', '2024-01-01 08:00:00')");
     return id;
   }
@@ -136,7 +118,8 @@ class WarningToUserTest : public testing::Test {
         "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, "
         "t_mail, t_wx, t__state) VALUES (" +
         std::to_string(id) + ", '', " + std::to_string(company) + ", '', 0, '', '', " +
-        Quote(name) + ", '', '', " + Quote(wx) + ", " + std::to_string(state) + ")");
+        testsupport::SqlQuote(name) + ", '', '', " + testsupport::SqlQuote(wx) + ", " +
+        std::to_string(state) + ")");
   }
 
   models::Warning NewWarning() {
@@ -294,12 +277,7 @@ TEST_F(WarningToUserTest, AdministratorGoneBeforeItsTurnIsJournaledAndTheOthersS
                          "通知-> [" + Id(12) + "|十二号]\n->发送成功\n" + "没找到 T_Admin_id:-> " +
                          Id(7) + "\n" + "通知-> [" + Id(5) + "|五号]\n->发送成功\n");
   EXPECT_EQ(served, 2);
-  std::lock_guard<std::mutex> l(g_log_mu);
-  EXPECT_EQ(std::count_if(g_logs.begin(), g_logs.end(),
-                          [](const std::string& t) {
-                            return t.rfind("==> WarningToAdminId  没找到 T_Admin_id: [", 0) == 0;
-                          }),
-            1);
+  EXPECT_EQ(g_log->Starting("==> WarningToAdminId  没找到 T_Admin_id: [").size(), 1u);
 }
 
 // A given source replaces the company's query: its list is journaled and served in its order,

@@ -178,6 +178,15 @@ platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+std::string SqlQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
 std::filesystem::path BinaryDir() { return FEE_BINARY_DIR; }
 std::filesystem::path SourceDir() { return FEE_SOURCE_DIR; }
 

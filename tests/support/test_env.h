@@ -48,6 +48,9 @@ class TestDatabase {
   std::string name_;
 };
 
+// s as an SQL string literal: in single quotes, with ' and \ escaped by a backslash.
+std::string SqlQuote(const std::string& s);
+
 // A fresh temporary directory, removed in the destructor.
 class TempDir {
  public:

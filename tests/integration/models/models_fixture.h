@@ -23,47 +23,17 @@
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningType.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace modelstest {
 
-struct Record {
-  int level;
-  std::string text;
-};
+using Record = testsupport::LogRecord;
 
-// Every log record written while it lives.
-class LogCapture {
+// Every log record written while it lives, with the copy to standard output off.
+class LogCapture : public testsupport::LogCapture {
  public:
-  LogCapture() {
-    logs::Test = false;
-    logs::SetObserverForTest([this](int level, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      records_.push_back({level, text});
-    });
-  }
-  ~LogCapture() { logs::SetObserverForTest(nullptr); }
-
-  std::vector<Record> records() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
-  }
-  // Records whose text begins with prefix.
-  std::vector<Record> Starting(const std::string& prefix) const {
-    std::vector<Record> out;
-    for (auto& r : records()) {
-      if (r.text.rfind(prefix, 0) == 0) out.push_back(r);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
+  LogCapture() { logs::Test = false; }
 };
 
 inline void PointSettingsAt(const testsupport::TestDatabase& db) {
