@@ -16,20 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "Nats/Nats.h"
-#include "Nats/NatsServer/NatsWx.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
-#include "logs/LogPrintln.h"
 #include "models/Account/Admin.h"
-#include "models/Company/CompanyBill.h"
-#include "models/Device/Device.h"
-#include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
-#include "models/Warning/WarningType.h"
+#include "support/conf_env.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/record_packages.h"
 #include "support/test_env.h"
 
 namespace {
@@ -96,38 +91,16 @@ class ChargeEnvironment : public testing::Environment {
     tzset();
     const testsupport::Services& s = testsupport::RequireServices();
     g_nats_port = testsupport::FreePort();
-    g_nats = std::make_unique<Child>(std::vector<std::string>{"nats-server", "-a", "127.0.0.1",
-                                                              "-p", std::to_string(g_nats_port)});
-    for (int i = 0; i < 100 && !testsupport::CanConnect(g_nats_port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    g_nats = testsupport::StartNatsServer(g_nats_port);
     g_db = new testsupport::TestDatabase();
 
     conf::AppName = "fee-alert";
-    conf::Redis_address = s.redis_hostport();
-    conf::Redis_password = "";
-    conf::Redis_dbNum = "0";
-    conf::MysqlServer_UrlPort = s.mysql_hostport();
-    conf::MysqlServer_Database = g_db->name();
-    conf::MysqlServer_Username = s.mysql_user;
-    conf::MysqlServer_Password = s.mysql_password;
-    conf::MysqlServer_MaxIdleConnections = 4;
-    conf::MysqlServer_MaxOpenConnections = 16;
+    testsupport::PointConfAt(g_db->name(), 4, 16);
     conf::NatsServer_Url = "127.0.0.1:" + std::to_string(g_nats_port);
     conf::ChargeWorkers = 1;
 
     logs_dir_ = std::make_unique<testsupport::TempDir>();
-    logs::LogsInit(logs_dir_->path());
-    g_log = std::make_unique<testsupport::LogCapture>();
-    models::Device_Init();
-    models::Warning_Init();
-    models::Account_Init();
-    models::Company_Init();
-    models::Orm_Init();
-    Nats::NatsInit([](std::chrono::milliseconds) {});
-    NatsServer::SetWaiterForTest([](std::chrono::milliseconds) {});
-    g_db->Exec("INSERT INTO warning_type (ID, t_name, t__tips) VALUES (1002, '余额提醒', '')");
-    models::WarningType_Reload();
+    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
 
     redis_ = redisConnect(s.redis_host.c_str(), s.redis_port);
   }

@@ -12,20 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "Nats/Nats.h"
-#include "Nats/NatsServer/NatsWx.h"
 #include "WarningNotice/WarningNotice.h"
 #include "conf/config.h"
 #include "integration/platform/bus_process.h"
-#include "logs/LogPrintln.h"
 #include "models/Account/Admin.h"
-#include "models/Company/CompanyBill.h"
-#include "models/Device/Device.h"
-#include "models/Orm.h"
 #include "models/Warning/Warning.h"
-#include "models/Warning/WarningType.h"
 #include "platform/bus/connection.h"
+#include "support/conf_env.h"
 #include "support/log_capture.h"
+#include "support/record_packages.h"
 #include "support/test_env.h"
 
 namespace {
@@ -50,34 +45,17 @@ class NoticeEnvironment : public testing::Environment {
   void SetUp() override {
     setenv("TZ", "CST-8", 1);
     tzset();
-    const testsupport::Services& s = testsupport::RequireServices();
+    testsupport::RequireServices();
     // A NATS server of our own: another test's gateway on the shared one would see our requests.
     g_nats = new bustest::PrivateNatsServer();
     ASSERT_TRUE(g_nats->ready());
     g_db = new testsupport::TestDatabase();
     conf::AppName = "fee-alert";
-    conf::Redis_address = s.redis_hostport();
-    conf::Redis_dbNum = "0";
-    conf::MysqlServer_UrlPort = s.mysql_hostport();
-    conf::MysqlServer_Database = g_db->name();
-    conf::MysqlServer_Username = s.mysql_user;
-    conf::MysqlServer_Password = s.mysql_password;
-    conf::MysqlServer_MaxIdleConnections = 2;
-    conf::MysqlServer_MaxOpenConnections = 4;
+    testsupport::PointConfAt(g_db->name(), 2, 4);
     conf::NatsServer_Url = g_nats->hostport();
 
     logs_dir_ = std::make_unique<testsupport::TempDir>();
-    logs::LogsInit(logs_dir_->path());
-    g_log = std::make_unique<testsupport::LogCapture>();
-    models::Device_Init();
-    models::Warning_Init();
-    models::Account_Init();
-    models::Company_Init();
-    models::Orm_Init();
-    Nats::NatsInit([](std::chrono::milliseconds) {});
-    NatsServer::SetWaiterForTest([](std::chrono::milliseconds) {});
-    g_db->Exec("INSERT INTO warning_type (ID, t_name, t__tips) VALUES (1002, '余额提醒', '')");
-    models::WarningType_Reload();
+    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
   }
   void TearDown() override {
     delete g_db;

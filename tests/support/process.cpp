@@ -102,4 +102,13 @@ Child::~Child() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
+std::unique_ptr<Child> StartNatsServer(int port) {
+  auto server = std::make_unique<Child>(
+      std::vector<std::string>{"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)});
+  for (int i = 0; i < 100 && !CanConnect(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return server;
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,8 @@ class Child {
   pid_t pid_ = -1;
   int err_fd_ = -1;
 };
+
+// A nats-server of the test's own on the loopback port; waits up to 5 s for it to accept.
+std::unique_ptr<Child> StartNatsServer(int port);
 
 }  // namespace testsupport

@@ -23,6 +23,7 @@
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningType.h"
+#include "support/conf_env.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -37,16 +38,7 @@ class LogCapture : public testsupport::LogCapture {
 };
 
 inline void PointSettingsAt(const testsupport::TestDatabase& db) {
-  const auto& s = testsupport::RequireServices();
-  conf::Redis_address = s.redis_hostport();
-  conf::Redis_dbNum = "0";
-  conf::Redis_password = "";
-  conf::MysqlServer_UrlPort = s.mysql_hostport();
-  conf::MysqlServer_Username = s.mysql_user;
-  conf::MysqlServer_Password = s.mysql_password;
-  conf::MysqlServer_Database = db.name();
-  conf::MysqlServer_MaxIdleConnections = 4;
-  conf::MysqlServer_MaxOpenConnections = 16;
+  testsupport::PointConfAt(db.name(), 4, 16);
 }
 
 // Company ids that no other test on the shared Redis uses: copies live under the id.
