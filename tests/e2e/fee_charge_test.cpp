@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/seed_rows.h"
 #include "support/test_env.h"
 
 namespace {
@@ -132,9 +133,7 @@ class FeeCharge_E2E : public testing::Test {
   }
 
   void SetUp() override {
-    for (const char* t : {"company", "company_bill", "warning", "admin"}) {
-      db_->Exec(std::string("DELETE FROM ") + t);
-    }
+    testsupport::ClearChargeTables(*db_);
     db_->Exec("DROP TABLE IF EXISTS warning_sand_202402");
     static std::mt19937_64 rng(std::random_device{}());
     next_id_ = 200000000 + static_cast<int64_t>(rng() % 1000000000);
@@ -157,13 +156,8 @@ class FeeCharge_E2E : public testing::Test {
         "CREATE TABLE IF NOT EXISTS `warning_sand_202402` (`ID` integer AUTO_INCREMENT NOT NULL "
         "PRIMARY KEY, `t_pid` integer, `t_tp` integer, `t__ntype` integer, `t__notice` "
         "varchar(256), `t__remark` longtext, `create_time` datetime) ENGINE=InnoDB;");
-    for (int i = 0; i < sms + phone; ++i) {
-      db_->Exec(
-          "INSERT INTO warning_sand_202402 (t_pid, t_tp, t__ntype, t__notice, t__remark, "
-          "create_time) VALUES (" +
-          std::to_string(id) + ", 1, " + (i < sms ? "1" : "2") +
-          ", 'x', '', '2024-02-29 10:00:00')");
-    }
+    testsupport::InsertNotices(*db_, "warning_sand_202402", id, 1, sms, "2024-02-29 10:00:00");
+    testsupport::InsertNotices(*db_, "warning_sand_202402", id, 2, phone, "2024-02-29 10:00:00");
     return id;
   }
 

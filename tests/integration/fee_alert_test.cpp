@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/record_packages.h"
+#include "support/seed_rows.h"
 #include "support/test_env.h"
 
 namespace {
@@ -141,9 +142,7 @@ class FeeAlertRun : public testing::Test {
  protected:
   void SetUp() override {
     g_log->Clear();
-    for (const char* t : {"company", "company_bill", "warning", "admin"}) {
-      g_db->Exec(std::string("DELETE FROM ") + t);
-    }
+    testsupport::ClearChargeTables(*g_db);
     const std::string tables = g_db->Rows(
         "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND "
         "table_name LIKE 'warning\\_sand\\_%'");
@@ -163,33 +162,20 @@ class FeeAlertRun : public testing::Test {
 
   int64_t AddCompany(const std::string& name, const std::string& money, int state = 1) {
     const int64_t id = NextId();
-    g_db->Exec(
-        "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state, create_time, "
-        "update_time) VALUES (" +
-        std::to_string(id) + ", 0, " + testsupport::SqlQuote(name) + ", '', " + money + ", " +
-        std::to_string(state) + ", '2024-01-01 08:00:00', '2024-01-01 08:00:00')");
+    testsupport::InsertCompany(*g_db, id, name, money, state, "2024-01-01 08:00:00");
     return id;
   }
 
   int64_t AddAdmin(int64_t company, const std::string& name, const std::string& wx) {
     const int64_t id = NextId();
-    g_db->Exec(
-        "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, "
-        "t_mail, t_wx, t__state) VALUES (" +
-        std::to_string(id) + ", '', " + std::to_string(company) + ", '', 0, '', '', " +
-        testsupport::SqlQuote(name) + ", '', '', " + testsupport::SqlQuote(wx) + ", 1)");
+    testsupport::InsertAdmin(*g_db, id, company, name, wx, 1);
     return id;
   }
 
   void AddNotices(const std::string& table, int64_t company, int ntype, int n,
                   const std::string& at) {
     g_db->Exec(models::CREATE(table));
-    for (int i = 0; i < n; ++i) {
-      g_db->Exec("INSERT INTO `" + table +
-                 "` (t_pid, t_tp, t__ntype, t__notice, t__remark, create_time) VALUES (" +
-                 std::to_string(company) + ", 1, " + std::to_string(ntype) + ", 'x', '', '" + at +
-                 "')");
-    }
+    testsupport::InsertNotices(*g_db, table, company, ntype, n, at);
   }
 
   std::string Col(const std::string& sql) { return g_db->Scalar(sql); }

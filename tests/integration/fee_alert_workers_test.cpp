@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/record_packages.h"
+#include "support/seed_rows.h"
 #include "support/test_env.h"
 
 namespace {
@@ -88,9 +89,7 @@ class WorkersRun : public testing::Test {
  protected:
   void SetUp() override {
     g_log->Clear();
-    for (const char* t : {"company", "company_bill", "warning", "admin"}) {
-      g_db->Exec(std::string("DELETE FROM ") + t);
-    }
+    testsupport::ClearChargeTables(*g_db);
     g_db->Exec(std::string("DROP TABLE IF EXISTS ") + kTable);
     g_db->Exec(models::CREATE(kTable));
     conf::ChargeWorkers = 1;
@@ -103,30 +102,18 @@ class WorkersRun : public testing::Test {
 
   int64_t AddCompany(const std::string& name, const std::string& money) {
     const int64_t id = NextId();
-    g_db->Exec(
-        "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state, create_time, "
-        "update_time) VALUES (" +
-        Id(id) + ", 0, '" + name + "', '', " + money +
-        ", 1, '2031-01-01 08:00:00', '2031-01-01 08:00:00')");
+    testsupport::InsertCompany(*g_db, id, name, money, 1, "2031-01-01 08:00:00");
     return id;
   }
 
   int64_t AddAdmin(int64_t company, const std::string& name, const std::string& wx) {
     const int64_t id = NextId();
-    g_db->Exec(
-        "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, "
-        "t_mail, t_wx, t__state) VALUES (" +
-        Id(id) + ", '', " + Id(company) + ", '', 0, '', '', '" + name + "', '', '', '" + wx +
-        "', 1)");
+    testsupport::InsertAdmin(*g_db, id, company, name, wx, 1);
     return id;
   }
 
   void AddNotices(int64_t company, int ntype, int n, const std::string& at) {
-    for (int i = 0; i < n; ++i) {
-      g_db->Exec("INSERT INTO " + std::string(kTable) +
-                 " (t_pid, t_tp, t__ntype, t__notice, t__remark, create_time) VALUES (" +
-                 Id(company) + ", 1, " + std::to_string(ntype) + ", 'x', '', '" + at + "')");
-    }
+    testsupport::InsertNotices(*g_db, kTable, company, ntype, n, at);
   }
 
   std::string Col(const std::string& sql) { return g_db->Scalar(sql); }
@@ -325,9 +312,7 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
     int errors = 0;  // "E Read_Admin_Active_All ..." lines
   };
   auto run = [&](bool fail) {
-    for (const char* t : {"company", "company_bill", "warning", "admin"}) {
-      g_db->Exec(std::string("DELETE FROM ") + t);
-    }
+    testsupport::ClearChargeTables(*g_db);
     g_db->Exec(std::string("DELETE FROM ") + kTable);
     // Present for both runs: its creation on the first notice would log the insert twice.
     g_db->Exec(models::CREATE(models::WarningSand_TableName(platform::SystemNow())));

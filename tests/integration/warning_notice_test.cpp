@@ -21,6 +21,7 @@
 #include "support/conf_env.h"
 #include "support/log_capture.h"
 #include "support/record_packages.h"
+#include "support/seed_rows.h"
 #include "support/test_env.h"
 
 namespace {
@@ -83,21 +84,12 @@ class WarningToUserTest : public testing::Test {
   }
 
   int64_t AddCompany(int64_t id, const std::string& name) {
-    g_db->Exec(
-        "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state, create_time, "
-        "update_time) VALUES (" +
-        std::to_string(id) + ", 0, " + testsupport::SqlQuote(name) +
-        ", '', 10, 1, '2024-01-01 08:00:00', '2024-01-01 08:00:00')");
+    testsupport::InsertCompany(*g_db, id, name, "10", 1, "2024-01-01 08:00:00");
     return id;
   }
   void AddAdmin(int64_t id, int64_t company, const std::string& name, const std::string& wx,
                 int state = 1) {
-    g_db->Exec(
-        "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, t_phone, "
-        "t_mail, t_wx, t__state) VALUES (" +
-        std::to_string(id) + ", '', " + std::to_string(company) + ", '', 0, '', '', " +
-        testsupport::SqlQuote(name) + ", '', '', " + testsupport::SqlQuote(wx) + ", " +
-        std::to_string(state) + ")");
+    testsupport::InsertAdmin(*g_db, id, company, name, wx, state);
   }
 
   models::Warning NewWarning() {
