@@ -20,6 +20,7 @@
 #include "platform/bus/connection.h"
 #include "support/conf_env.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/record_packages.h"
 #include "support/seed_rows.h"
 #include "support/test_env.h"
@@ -77,9 +78,8 @@ class WarningToUserTest : public testing::Test {
     static std::mt19937_64 rng(std::random_device{}());
     base_ = 100000000 + static_cast<int64_t>(rng() % 1000000) * 1000;
     sn_ = testsupport::UniqueId("sn");
-    gateway_ = std::make_unique<bustest::ChildProcess>(
-        std::vector<std::string>{(testsupport::BinaryDir() / "tools" / "wx-gateway-sim").string(),
-                                 "--server", g_nats->hostport(), "--print"});
+    gateway_ = std::make_unique<bustest::ChildProcess>(std::vector<std::string>{
+        testsupport::ToolPath("wx-gateway-sim"), "--server", g_nats->hostport(), "--print"});
     ASSERT_TRUE(gateway_->WaitStderr("ready", std::chrono::seconds(10)));
   }
 

@@ -9,7 +9,7 @@ std::string LogRecord::Line() const { return (level == 3 ? "E " : "I ") + text; 
 LogCapture::LogCapture() {
   logs::SetObserverForTest([this](int level, const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back({level, std::this_thread::get_id(), text});
+    records_.push_back({level, std::this_thread::get_id(), text, std::chrono::steady_clock::now()});
   });
 }
 

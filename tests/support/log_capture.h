@@ -2,6 +2,7 @@
 
 // A capture of the log records (logs::SetObserverForTest) for tests that check what was logged.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@ struct LogRecord {
   int level = 0;  // 6 for information, 3 for errors
   std::thread::id thread;
   std::string text;
+  std::chrono::steady_clock::time_point at;  // when it was written
 
   // "E <text>" for an error, "I <text>" otherwise.
   std::string Line() const;

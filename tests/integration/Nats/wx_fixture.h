@@ -18,21 +18,19 @@
 #include "Nats/NatsServer/NatsWx.h"
 #include "conf/config.h"
 #include "integration/platform/bus_process.h"
-#include "logs/LogPrintln.h"
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
 #include "platform/base/clock.h"
+#include "support/conf_env.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace bustest {
 
-struct LogRecord {
-  int level;
-  std::string text;
-  std::chrono::steady_clock::time_point at;
-};
+using testsupport::LogRecord;
 
 // Process-wide storage and bus set-up, done once per test binary.
 class WxEnvironment {
@@ -46,16 +44,9 @@ class WxEnvironment {
 
  private:
   WxEnvironment() {
-    const auto& s = testsupport::RequireServices();
+    testsupport::RequireServices();
     db_ = std::make_unique<testsupport::TestDatabase>();
-    conf::MysqlServer_UrlPort = s.mysql_hostport();
-    conf::MysqlServer_Database = db_->name();
-    conf::MysqlServer_Username = s.mysql_user;
-    conf::MysqlServer_Password = s.mysql_password;
-    conf::MysqlServer_MaxIdleConnections = 2;
-    conf::MysqlServer_MaxOpenConnections = 4;
-    conf::Redis_address = s.redis_hostport();
-    conf::Redis_dbNum = "0";
+    testsupport::PointConfAt(db_->name(), 2, 4);
     models::Warning_Init();
     models::Orm_Init();
     db_->Exec("INSERT INTO warning_type (ID, t_name) VALUES (1002, '余额不足')");
@@ -77,10 +68,7 @@ class WxTestBase : public ::testing::Test {
   void SetUp() override {
     env_ = &WxEnvironment::Get();
     ASSERT_TRUE(env_->nats().ready());
-    logs::SetObserverForTest([this](int level, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      records_.push_back({level, text, std::chrono::steady_clock::now()});
-    });
+    log_ = std::make_unique<testsupport::LogCapture>();
     ::NatsServer::SetWaiterForTest([this](std::chrono::milliseconds d) {
       int n = 0;
       {
@@ -93,7 +81,7 @@ class WxTestBase : public ::testing::Test {
   }
   void TearDown() override {
     ::NatsServer::SetWaiterForTest(nullptr);
-    logs::SetObserverForTest(nullptr);
+    log_.reset();
   }
 
   testsupport::TestDatabase& db() { return env_->db(); }
@@ -101,8 +89,7 @@ class WxTestBase : public ::testing::Test {
 
   // Starts the gateway stand-in on the private server; it is ready when this returns.
   std::unique_ptr<ChildProcess> StartSim(std::vector<std::string> args) {
-    const std::string bin = (testsupport::BinaryDir() / "tools" / "wx-gateway-sim").string();
-    args.insert(args.begin(), {bin, "--server", hostport()});
+    args.insert(args.begin(), {testsupport::ToolPath("wx-gateway-sim"), "--server", hostport()});
     auto sim = std::make_unique<ChildProcess>(args);
     EXPECT_TRUE(sim->WaitStderr("ready", std::chrono::seconds(10))) << "wx-gateway-sim not ready";
     return sim;
@@ -112,10 +99,7 @@ class WxTestBase : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu_);
     return waits_;
   }
-  std::vector<LogRecord> records() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
-  }
+  std::vector<LogRecord> records() { return log_->records(); }
   // Texts of the records at level (3 error, 6 info) that contain part.
   std::vector<std::string> Records(int level, const std::string& part) {
     std::vector<std::string> out;
@@ -160,8 +144,8 @@ class WxTestBase : public ::testing::Test {
 
  private:
   WxEnvironment* env_ = nullptr;
+  std::unique_ptr<testsupport::LogCapture> log_;
   std::mutex mu_;
-  std::vector<LogRecord> records_;
   std::vector<std::chrono::milliseconds> waits_;
 };
 
