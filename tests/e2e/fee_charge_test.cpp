@@ -26,12 +26,7 @@ namespace fs = std::filesystem;
 using testsupport::CanConnect;
 using testsupport::FreePort;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 // One child process in a working directory; stdout and stderr go to files there.
 class Process {

@@ -51,6 +51,9 @@ class TestDatabase {
 // s as an SQL string literal: in single quotes, with ' and \ escaped by a backslash.
 std::string SqlQuote(const std::string& s);
 
+// The whole content of the file, or "" when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
+
 // A fresh temporary directory, removed in the destructor.
 class TempDir {
  public:

@@ -19,12 +19,7 @@ using namespace std::chrono_literals;
 // Read before any test runs: the switch must be on until the set-up turns it off.
 const bool kTestSwitchAtStart = logs::Test;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 // Every reading of the clock moves it on by 1 ms, so line times show the order of writes.
 platform::Clock SteppingClock(platform::TimePoint start) {

@@ -67,15 +67,13 @@ TEST(OrmInitDeathTest, UnreachableDatabaseEndsTheProcessAfterThePingLine) {
         },
         testing::ExitedWithCode(2), "unknown DataBase alias name default")
         << what;
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string text = testsupport::ReadFile(out);
     EXPECT_TRUE(std::regex_match(
-        text.str(), std::regex(R"(\[ORM\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} register db Ping )"
-                               R"(`default`, Error \d+.*\n)")))
-        << what << ": " << text.str();
+        text, std::regex(R"(\[ORM\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} register db Ping )"
+                         R"(`default`, Error \d+.*\n)")))
+        << what << ": " << text;
     // The password never shows.
-    EXPECT_THAT(text.str(),
+    EXPECT_THAT(text,
                 testing::Not(testing::HasSubstr(testsupport::RequireServices().mysql_password)));
   }
 }

@@ -49,12 +49,7 @@ class FakeClock {
   std::atomic<TimePoint::rep> ns_;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 void WriteFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
