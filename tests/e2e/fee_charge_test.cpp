@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testsupport::CanConnect;
 using testsupport::FreePort;
 
 using testsupport::ReadFile;
@@ -85,18 +84,7 @@ class FeeCharge_E2E : public testing::Test {
     tzset();
     const testsupport::Services& s = testsupport::RequireServices();
     nats_port_ = FreePort();
-    nats_pid_ = ::fork();
-    if (nats_pid_ == 0) {
-      const int n = ::open("/dev/null", O_RDWR);
-      ::dup2(n, 1);
-      ::dup2(n, 2);
-      ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p",
-               std::to_string(nats_port_).c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100 && !CanConnect(nats_port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    nats_ = testsupport::StartNatsServer(nats_port_).release();
     db_ = new testsupport::TestDatabase();
     dir_ = new testsupport::TempDir();
     fs::create_directories(dir_->path() / "conf");
@@ -121,10 +109,8 @@ class FeeCharge_E2E : public testing::Test {
   static void TearDownTestSuite() {
     delete db_;
     delete dir_;
-    if (nats_pid_ > 0) {
-      ::kill(nats_pid_, SIGTERM);
-      ::waitpid(nats_pid_, nullptr, 0);
-    }
+    delete nats_;
+    nats_ = nullptr;
   }
 
   void SetUp() override {
@@ -164,13 +150,13 @@ class FeeCharge_E2E : public testing::Test {
   static testsupport::TestDatabase* db_;
   static testsupport::TempDir* dir_;
   static int nats_port_;
-  static pid_t nats_pid_;
+  static testsupport::Child* nats_;
   int64_t next_id_ = 0;
 };
 testsupport::TestDatabase* FeeCharge_E2E::db_ = nullptr;
 testsupport::TempDir* FeeCharge_E2E::dir_ = nullptr;
 int FeeCharge_E2E::nats_port_ = 0;
-pid_t FeeCharge_E2E::nats_pid_ = -1;
+testsupport::Child* FeeCharge_E2E::nats_ = nullptr;
 
 TEST_F(FeeCharge_E2E, DateChargesThatDayOnce) {
   const int64_t id = Seed("12", 1, 1);
