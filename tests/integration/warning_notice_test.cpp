@@ -14,7 +14,6 @@
 
 #include "WarningNotice/WarningNotice.h"
 #include "conf/config.h"
-#include "integration/platform/bus_process.h"
 #include "models/Account/Admin.h"
 #include "models/Warning/Warning.h"
 #include "platform/bus/connection.h"
@@ -40,7 +39,7 @@ int UpdateRecords() {
 }
 
 testsupport::TestDatabase* g_db = nullptr;
-bustest::PrivateNatsServer* g_nats = nullptr;
+testsupport::PrivateNatsServer* g_nats = nullptr;
 
 class NoticeEnvironment : public testing::Environment {
  public:
@@ -49,7 +48,7 @@ class NoticeEnvironment : public testing::Environment {
     tzset();
     testsupport::RequireServices();
     // A NATS server of our own: another test's gateway on the shared one would see our requests.
-    g_nats = new bustest::PrivateNatsServer();
+    g_nats = new testsupport::PrivateNatsServer();
     ASSERT_TRUE(g_nats->ready());
     g_db = new testsupport::TestDatabase();
     conf::AppName = "fee-alert";
@@ -78,7 +77,7 @@ class WarningToUserTest : public testing::Test {
     static std::mt19937_64 rng(std::random_device{}());
     base_ = 100000000 + static_cast<int64_t>(rng() % 1000000) * 1000;
     sn_ = testsupport::UniqueId("sn");
-    gateway_ = std::make_unique<bustest::ChildProcess>(std::vector<std::string>{
+    gateway_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
         testsupport::ToolPath("wx-gateway-sim"), "--server", g_nats->hostport(), "--print"});
     ASSERT_TRUE(gateway_->WaitStderr("ready", std::chrono::seconds(10)));
   }
@@ -140,7 +139,7 @@ class WarningToUserTest : public testing::Test {
 
   int64_t base_ = 0;
   std::string sn_;
-  std::unique_ptr<bustest::ChildProcess> gateway_;
+  std::unique_ptr<testsupport::ChildProcess> gateway_;
 };
 
 TEST_F(WarningToUserTest, CompanyWithoutAdministratorsGetsOneLineAndNothingStored) {

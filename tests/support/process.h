@@ -1,12 +1,13 @@
 #pragma once
 
-// Child processes and loopback ports for the tests that start programs of their own. Every
-// child is ended by its pid, never by name.
+// Child processes and loopback ports for the tests that start programs of their own (private
+// nats-server, wx-gateway-sim, fee-charge). Every child is ended by its pid, never by name.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,52 @@ class Child {
  private:
   pid_t pid_ = -1;
   int err_fd_ = -1;
+};
+
+// A child process with stdout and stderr read as lines (fork and exec); Stop or the destructor
+// ends it by pid.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // SIGTERM, then SIGKILL after 5 s; the exit status (-1 when it did not exit normally).
+  int Stop();
+
+  // The next stdout line (without "\n"), or nullopt after the timeout.
+  std::optional<std::string> StdoutLine(std::chrono::milliseconds timeout);
+  // Reads stderr until a line containing text arrives; false after the timeout.
+  bool WaitStderr(const std::string& text, std::chrono::milliseconds timeout);
+
+ private:
+  static std::optional<std::string> Line(int fd, std::string& buf,
+                                         std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
+};
+
+// A private nats-server on a loopback port; ready when the constructor returns (check ready()).
+// Stop and Start again keep the port.
+class PrivateNatsServer {
+ public:
+  explicit PrivateNatsServer(int port = FreePort());
+  void Start();
+  void Stop();
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  bool ready_ = false;
+  std::optional<ChildProcess> proc_;
 };
 
 // A nats-server of the test's own on the loopback port; waits up to 5 s for it to accept.

@@ -23,7 +23,7 @@ TEST_F(WxReconnectTest, FailsWhileServerIsDownAndSucceedsAfterReconnect) {
   lib::SetNats(c);
   auto sim = StartSim({"--reply", "重连后发送成功"});
 
-  bustest::PrivateNatsServer& server = bustest::WxEnvironment::Get().nats();
+  testsupport::PrivateNatsServer& server = bustest::WxEnvironment::Get().nats();
   server.Stop();
   bool back = false;
   on_wait_ = [&](int n) {

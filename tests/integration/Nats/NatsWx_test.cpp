@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bustest::ChildProcess;
+using testsupport::ChildProcess;
 using SteadyClock = std::chrono::steady_clock;
 
 const std::string kTemplate = "tpl_0123456789abcdefghijklmnopqrstuvwxyzABC";  // 43 characters

@@ -23,7 +23,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 TEST(NatsInitDeathTest, UnreachableServerEndsTheProcessAfterTheWait) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  conf::NatsServer_Url = "127.0.0.1:" + std::to_string(bustest::FreePort());
+  conf::NatsServer_Url = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   const auto start = SteadyClock::now();
   EXPECT_EXIT(
       {

@@ -17,7 +17,6 @@
 
 #include "Nats/NatsServer/NatsWx.h"
 #include "conf/config.h"
-#include "integration/platform/bus_process.h"
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
@@ -30,7 +29,9 @@
 
 namespace bustest {
 
+using testsupport::ChildProcess;
 using testsupport::LogRecord;
+using testsupport::PrivateNatsServer;
 
 // Process-wide storage and bus set-up, done once per test binary.
 class WxEnvironment {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "integration/platform/bus_process.h"
 #include "platform/bus/connection.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace platform::bus {
@@ -68,7 +68,7 @@ TEST(BusConnection, SilentResponderTimesOut) {
 }
 
 TEST(BusConnection, DeadAddressFailsWithoutRetry) {
-  const int dead = bustest::FreePort();
+  const int dead = testsupport::FreePort();
   const auto start = Clock::now();
   auto [c, err] = Connection::Connect("127.0.0.1:" + std::to_string(dead));
   EXPECT_FALSE(c);
@@ -79,7 +79,7 @@ TEST(BusConnection, DeadAddressFailsWithoutRetry) {
 
 TEST(BusConnection, SecondServerServesWhenFirstIsDead) {
   const std::string live = testsupport::RequireServices().nats_hostport();
-  const std::string urls = "127.0.0.1:" + std::to_string(bustest::FreePort()) + " , " + live;
+  const std::string urls = "127.0.0.1:" + std::to_string(testsupport::FreePort()) + " , " + live;
   // The list is shuffled, so try a few times to meet the dead one first at least once.
   for (int i = 0; i < 4; ++i) {
     auto c = MustConnect(urls);
@@ -90,10 +90,10 @@ TEST(BusConnection, SecondServerServesWhenFirstIsDead) {
 }
 
 TEST(BusConnection, CredentialsComeFromTheUrl) {
-  const int port = bustest::FreePort();
-  bustest::ChildProcess server({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port),
-                                "--user", "fee", "--pass", "s3cret"});
-  ASSERT_TRUE(bustest::WaitTcp(port, 10s));
+  const int port = testsupport::FreePort();
+  testsupport::ChildProcess server({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port),
+                                    "--user", "fee", "--pass", "s3cret"});
+  ASSERT_TRUE(testsupport::WaitTcp(port, 10s));
   const std::string hp = "127.0.0.1:" + std::to_string(port);
   auto [anon, anon_err] = Connection::Connect(hp);
   EXPECT_TRUE(anon_err);
@@ -105,7 +105,7 @@ TEST(BusConnection, CredentialsComeFromTheUrl) {
 }
 
 TEST(BusConnection, ClosedForGoodAfterReconnectAttemptsRunOut) {
-  bustest::PrivateNatsServer server;
+  testsupport::PrivateNatsServer server;
   ASSERT_TRUE(server.ready());
   Options o;
   o.max_reconnect = 2;
@@ -125,7 +125,7 @@ TEST(BusConnection, ClosedForGoodAfterReconnectAttemptsRunOut) {
 }
 
 TEST(BusConnection, RequestAfterServerRestartSucceeds) {
-  bustest::PrivateNatsServer server;
+  testsupport::PrivateNatsServer server;
   ASSERT_TRUE(server.ready());
   auto client = MustConnect(server.hostport());
   auto responder = MustConnect(server.hostport());
@@ -154,7 +154,7 @@ TEST(BusConnection, RequestAfterServerRestartSucceeds) {
 }
 
 TEST(BusConnection, FallsBackToTheOtherServerAfterALoss) {
-  bustest::PrivateNatsServer a, b;
+  testsupport::PrivateNatsServer a, b;
   ASSERT_TRUE(a.ready() && b.ready());
   // One responder on each server: the servers are not clustered.
   Options no_reconnect;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Nats/NatsServer/NatsWx.h"
-#include "integration/platform/bus_process.h"
 #include "platform/bus/connection.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -25,10 +25,10 @@ class WxGatewaySimTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
     client_ = c;
   }
-  std::unique_ptr<bustest::ChildProcess> Start(std::vector<std::string> args) {
+  std::unique_ptr<testsupport::ChildProcess> Start(std::vector<std::string> args) {
     args.insert(args.begin(), {(testsupport::BinaryDir() / "tools" / "wx-gateway-sim").string(),
                                "--server", server_.hostport()});
-    auto sim = std::make_unique<bustest::ChildProcess>(args);
+    auto sim = std::make_unique<testsupport::ChildProcess>(args);
     EXPECT_TRUE(sim->WaitStderr("ready", 10s));
     return sim;
   }
@@ -44,7 +44,7 @@ class WxGatewaySimTest : public ::testing::Test {
     return client_->Request("Wx_MessageTemplate", payload, timeout);
   }
 
-  bustest::PrivateNatsServer server_;
+  testsupport::PrivateNatsServer server_;
   std::shared_ptr<platform::bus::Connection> client_;
 };
 
