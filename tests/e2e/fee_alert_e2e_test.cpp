@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace asio = boost::asio;
@@ -30,11 +31,7 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+uint16_t FreePort() { return static_cast<uint16_t>(testsupport::FreePort()); }
 
 // A fee-alert process started in dir with its output in dir/stdout.txt and dir/stderr.txt;
 // killed by pid when the test ends.
