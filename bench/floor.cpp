@@ -84,14 +84,16 @@ int main(int argc, char** argv) {
   o.database = a.database;
   o.max_idle = 2;
   platform::sql::Pool pool(o);
-  // Text protocol: one round trip. With a bound value: prepare and execute, two round trips,
-  // which is how the service sends every statement that carries a value.
+  // Text protocol: one round trip. With a bound value: prepare and execute, two round trips.
+  // The pool keeps prepared statements, so each call gets a text of its own: otherwise the pair
+  // would be one execute, and half of it would undervalue the prepares counted on the server.
   const double sql_text = MeanMicros("SELECT 1", a.iterations, [&] {
     auto r = pool.Query("SELECT 1");
     return !r.err && r.rows.size() == 1;
   });
+  int64_t distinct = 0;
   const double sql_prepared = MeanMicros("SELECT ?", a.iterations, [&] {
-    auto r = pool.Query("SELECT ? AS v", {int64_t{1}});
+    auto r = pool.Query("SELECT ? AS v" + std::to_string(++distinct), {int64_t{1}});
     return !r.err && r.rows.size() == 1;
   });
 

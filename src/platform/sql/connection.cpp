@@ -112,7 +112,10 @@ MYSQL_STMT* Connection::TakeStatement(const std::string& sql, SqlError* err) {
 }
 
 void Connection::KeepStatement(const std::string& sql, MYSQL_STMT* st) {
-  if (broken_ || mysql_stmt_field_count(st) != 0) {
+  // A kept "*" read whose table gained or lost a column fails its next run and leaves the
+  // link out of sync; a read of named columns gets fresh metadata with every execution.
+  const bool star_read = mysql_stmt_field_count(st) != 0 && sql.find('*') != std::string::npos;
+  if (broken_ || star_read) {
     mysql_stmt_close(st);
     return;
   }
@@ -326,6 +329,8 @@ SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value
     }
     rows->push_back(std::move(row));
   }
+  if (mysql_stmt_free_result(st) != 0) return StmtError(st);
+  KeepStatement(sql, g.release());
   return SqlError();
 }
 

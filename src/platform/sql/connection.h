@@ -48,15 +48,16 @@ class Connection {
   // A prepared statement of this connection for sql: from the cache (taken out of it) or
   // prepared now. The caller owns it until it hands it back with KeepStatement.
   MYSQL_STMT* TakeStatement(const std::string& sql, SqlError* err);
-  // Keeps a write statement that ran cleanly for the next run of the same text.
+  // Keeps a statement that ran cleanly for the next run of the same text.
   void KeepStatement(const std::string& sql, MYSQL_STMT* st);
 
   MYSQL* m_;
   bool broken_ = false;
-  // Writes (INSERT, UPDATE ...) prepared once per connection and text: one run per company
-  // would otherwise cost a prepare round trip each time. Statements with a result set are not
-  // kept: after an ALTER TABLE by anyone, a kept one can deliver stale column names and types
-  // (the client keeps the metadata of the prepare). Most recently used first, bounded.
+  // Statements prepared once per connection and text: one run per company would otherwise
+  // cost a prepare round trip each time. Reads with "*" in their text are not kept: after an
+  // ALTER TABLE that changes the column count, a kept one fails its next run and leaves the link
+  // out of sync. Reads of named columns are kept: the server re-prepares them after a change
+  // and sends their metadata with every execution. Most recently used first, bounded.
   static constexpr size_t kStatementCache = 64;
   std::list<std::pair<std::string, MYSQL_STMT*>> statements_;
   std::unordered_map<std::string, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator>

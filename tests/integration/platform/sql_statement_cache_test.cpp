@@ -83,6 +83,38 @@ TEST_F(StatementCacheTest, StatementsFollowTableChanges) {
   EXPECT_EQ(pool_.stats().dials, 1);
 }
 
+// A read of named columns is prepared once, and the kept statement still reads the right
+// values after the table changes under it: a new type, a new column, a dropped one (1054).
+TEST_F(StatementCacheTest, NamedReadIsPreparedOnceAndFollowsTableChanges) {
+  db_.Exec("CREATE TABLE t (id int PRIMARY KEY, a int, b int)");
+  db_.Exec("INSERT INTO t VALUES (1, 42, 5)");
+  const std::string select = "SELECT `a`, `b` FROM t WHERE id = ?";
+  const int64_t before = Status("Com_stmt_prepare");
+  for (int i = 0; i < 3; ++i) {
+    QueryResult r = pool_.Query(select, {int64_t{1}});
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(Text(r.rows[0], "a"), "42");
+  }
+  EXPECT_EQ(Status("Com_stmt_prepare") - before, 1);
+
+  db_.Exec("ALTER TABLE t MODIFY a varchar(20), ADD COLUMN c int DEFAULT 7");
+  db_.Exec("UPDATE t SET a = 'eleven chars'");
+  QueryResult r = pool_.Query(select, {int64_t{1}});
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(Text(r.rows[0], "a"), "eleven chars");
+  EXPECT_EQ(Text(r.rows[0], "b"), "5");
+  EXPECT_EQ(r.rows[0].size(), 2u);
+
+  db_.Exec("ALTER TABLE t DROP COLUMN b");
+  EXPECT_EQ(pool_.Query(select, {int64_t{1}}).err.number(), 1054u);
+  r = pool_.Query("SELECT `a` FROM t WHERE id = ?", {int64_t{1}});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(Text(r.rows.at(0), "a"), "eleven chars");
+  EXPECT_EQ(pool_.stats().dials, 1);
+}
+
 // Many different texts (numbers spliced in) do not pile up statements on the server.
 TEST_F(StatementCacheTest, KeptStatementsAreBounded) {
   db_.Exec("CREATE TABLE t (id int PRIMARY KEY, a int)");
