@@ -31,6 +31,20 @@ DateTime NowSeconds() {
   return DateTime(std::chrono::floor<std::chrono::seconds>(platform::SystemNow()));
 }
 
+// The model's columns by name, not "*": the pool keeps a prepared read of named columns, so
+// the lock costs one round trip per company instead of a prepare and an execute.
+const std::string& LockCompanySql() {
+  static const std::string sql = [] {
+    std::string cols;
+    for (const platform::orm::Field& f : CompanyModel().fields()) {
+      if (!cols.empty()) cols += ", ";
+      cols += "`" + f.column + "`";
+    }
+    return "SELECT " + cols + " FROM `company` WHERE `ID` = ? AND `t__state` = 1 FOR UPDATE";
+  }();
+  return sql;
+}
+
 }  // namespace
 
 ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
@@ -40,8 +54,7 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
   int64_t changed = 0;
   auto body = [&](platform::sql::Tx& tx) -> SqlError {
     // The row lock serialises every charge of this company until commit.
-    auto locked = tx.Query("SELECT * FROM `company` WHERE `ID` = ? AND `t__state` = 1 FOR UPDATE",
-                           {company_id});
+    auto locked = tx.Query(LockCompanySql(), {company_id});
     if (locked.err) return locked.err;
     if (locked.rows.empty()) {
       out.status = Status::NotFound;
