@@ -129,15 +129,17 @@ TEST_P(PoolLimitTest, ConcurrentUseNeverExceedsTheOpenLimit) {
   Pool pool(OptionsFor(db_, c.idle, c.open));
   constexpr int kThreads = 8;
   std::mutex mu;
-  int64_t server_max = 0;  // connections to this database the server saw at once
+  // Statements on this database the server ran at once. A link the pool just closed can linger
+  // in the process list for a moment, so only running statements are counted.
+  int64_t server_max = 0;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < 3; ++k) {
         auto r = pool.Query(
-            "SELECT (SELECT COUNT(*) FROM information_schema.processlist WHERE DB = DATABASE()) "
-            "AS n, SLEEP(0.05) AS s");
+            "SELECT (SELECT COUNT(*) FROM information_schema.processlist WHERE DB = DATABASE() "
+            "AND COMMAND = 'Query') AS n, SLEEP(0.05) AS s");
         if (r.err || r.rows.empty()) {
           ++failures;
           continue;
