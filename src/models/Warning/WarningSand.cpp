@@ -12,8 +12,13 @@ namespace {
 
 constexpr unsigned kNoSuchTable = 1146;
 
-// warning_sand_ and six digits: only such a name goes back-quoted into a statement.
-bool IsMonthlyTableName(const std::string& name) {
+bool IsNoSuchTable(const platform::sql::SqlError& err) {
+  return err.number() == kNoSuchTable || err.message().find("1146") != std::string::npos;
+}
+
+}  // namespace
+
+bool WarningSand_IsMonthlyTable(const std::string& name) {
   static const std::string kPrefix = "warning_sand_";
   if (name.size() != kPrefix.size() + 6 || name.compare(0, kPrefix.size(), kPrefix) != 0) {
     return false;
@@ -23,12 +28,6 @@ bool IsMonthlyTableName(const std::string& name) {
   }
   return true;
 }
-
-bool IsNoSuchTable(const platform::sql::SqlError& err) {
-  return err.number() == kNoSuchTable || err.message().find("1146") != std::string::npos;
-}
-
-}  // namespace
 
 std::string WarningSand_TableName(platform::TimePoint t) {
   auto f = platform::DateTime(t).Local();
@@ -77,7 +76,7 @@ bool Add_WarningSand(const WarningSand& v, const platform::Clock& clock) {
 int64_t Get_WarningSandNum(const std::string& TABLE_name, int64_t Pid, int64_t Ntype,
                            const std::string& StartTine, const std::string& EndTime) {
   platform::sql::QueryResult res;
-  if (IsMonthlyTableName(TABLE_name)) {
+  if (WarningSand_IsMonthlyTable(TABLE_name)) {
     res = DB().Query("SELECT COUNT(*) AS count FROM `" + TABLE_name + "` WHERE `t_pid` = " +
                          std::to_string(Pid) + " AND `t__ntype` = " + std::to_string(Ntype) +
                          " AND `create_time` BETWEEN ? AND ?",

@@ -21,6 +21,8 @@ struct WarningSand {
 
 // "warning_sand_%d%02d" of the local year and month of t.
 std::string WarningSand_TableName(platform::TimePoint t);
+// "warning_sand_" and six digits: the only table names that go back-quoted into a statement.
+bool WarningSand_IsMonthlyTable(const std::string& name);
 // CREATE TABLE IF NOT EXISTS statement of one monthly notice table.
 std::string CREATE(const std::string& table_name);
 // Records one notice in the current month's table (created on demand).

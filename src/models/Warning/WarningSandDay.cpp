@@ -5,21 +5,10 @@
 
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
+#include "models/Warning/WarningSand.h"
 
 namespace models {
 namespace {
-
-// warning_sand_ and six digits: the only names that go back-quoted into the statement.
-bool IsMonthlyTableName(const std::string& name) {
-  static const std::string kPrefix = "warning_sand_";
-  if (name.size() != kPrefix.size() + 6 || name.compare(0, kPrefix.size(), kPrefix) != 0) {
-    return false;
-  }
-  for (size_t i = kPrefix.size(); i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  return true;
-}
 
 // A whole decimal cell; NULL or anything else is no value.
 bool ParseCell(const platform::sql::Row& row, const char* column, int64_t& out) {
@@ -38,7 +27,7 @@ WarningSandDay WarningSandDay::Read(const std::string& TABLE_name, const std::st
   day.table_ = TABLE_name;
   day.start_ = StartTine;
   day.end_ = EndTime;
-  if (!IsMonthlyTableName(TABLE_name)) {
+  if (!WarningSand_IsMonthlyTable(TABLE_name)) {
     day.err_ = platform::Error("bad notice table name `" + TABLE_name + "`");
     return day;
   }
