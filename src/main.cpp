@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "conf/config.h"
+#include "fee_version.h"
 #include "Nats/Nats.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "logs/LogPrintln.h"
@@ -20,7 +22,33 @@
 #include "platform/web/server.h"
 #include "routers/router.h"
 
-int main(int /*argc*/, char** argv) {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fee-alert [--help] [--version]\n"
+    "\n"
+    "The notification charging service. Started without arguments from the working directory\n"
+    "that holds conf/app.conf; it writes logs/ there, serves HTTP on HTTPPort and charges every\n"
+    "active company at 01:00:00 local time. Other arguments are ignored.\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the release number\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Answered before anything else, so that asking touches no file and no server.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs("fee-alert " FEE_ALERT_VERSION "\n", stdout);
+      return 0;
+    }
+  }
   // A peer that resets a Redis, MySQL or HTTP socket must cost one failed write, not the
   // process. Interrupt, hang-up and termination keep their default: they end it at once.
   std::signal(SIGPIPE, SIG_IGN);

@@ -14,6 +14,7 @@
 #include "Nats/Nats.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
+#include "fee_version.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/Admin.h"
 #include "models/Company/CompanyBill.h"
@@ -26,7 +27,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fee-charge [--date YYYY-MM-DD] [--dry-run] [--help]\n"
+    "usage: fee-charge [--date YYYY-MM-DD] [--dry-run] [--help] [--version]\n"
     "\n"
     "Runs one notification charging run with the configuration of ./conf/app.conf:\n"
     "every active company is charged for the SMS and phone notices of one day, gets one\n"
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "  --date YYYY-MM-DD  charge that local calendar day (default: yesterday, now - 24 h)\n"
     "  --dry-run          count and compute only; write nothing, send nothing\n"
     "  --help             this text\n"
+    "  --version          the release number\n"
     "\n"
     "Exit status: 0 when the run finished (see the summary for failed companies),\n"
     "2 on a bad option or configuration; start-up failures (database, NATS) end non-zero.\n";
@@ -44,6 +46,7 @@ struct Options {
   std::optional<std::string> date;
   bool dry_run = false;
   bool help = false;
+  bool version = false;
 };
 
 // nullopt and a message on a bad command line.
@@ -53,6 +56,8 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--dry-run") {
       o.dry_run = true;
     } else if (a == "--date") {
@@ -167,6 +172,10 @@ int main(int argc, char** argv) {
   }
   if (opts->help) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (opts->version) {
+    std::cout << "fee-charge " FEE_ALERT_VERSION "\n";
     return 0;
   }
   TimeMonitor::RunOptions run;

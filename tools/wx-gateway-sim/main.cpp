@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fee_version.h"
 #include "platform/bus/connection.h"
 
 namespace {
@@ -26,6 +27,8 @@ struct Settings {
   long delay_ms = 0;
   std::string refuse_prefix;
   bool print = false;
+  bool help = false;
+  bool version = false;
 };
 
 // Never contains "成功", so the service counts it as a refusal.
@@ -33,13 +36,27 @@ constexpr const char* kRefusal = "发送失败：用户拒收";
 
 const char* kUsage =
     "usage: wx-gateway-sim --server host:port [--reply TEXT] [--refuse] [--silent]\n"
-    "                      [--delay-ms N] [--refuse-prefix P] [--print]\n";
+    "                      [--delay-ms N] [--refuse-prefix P] [--print]\n"
+    "       wx-gateway-sim --help | --version\n"
+    "\n"
+    "Answers every request on \"Wx_MessageTemplate\" like the WeChat gateway.\n"
+    "  --server host:port  the NATS server (default 127.0.0.1:4222)\n"
+    "  --reply TEXT        the answer's text (default 发送成功)\n"
+    "  --refuse            answer a refusal instead\n"
+    "  --silent            never answer\n"
+    "  --delay-ms N        answer N ms late\n"
+    "  --refuse-prefix P   refuse openids that begin with P\n"
+    "  --print             print each request received\n";
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    if (a == "--server" && has_value) {
+    if (a == "--help" || a == "-h") {
+      s.help = true;
+    } else if (a == "--version") {
+      s.version = true;
+    } else if (a == "--server" && has_value) {
       s.server = argv[++i];
     } else if (a == "--reply" && has_value) {
       s.reply = argv[++i];
@@ -118,6 +135,14 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, s)) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (s.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (s.version) {
+    std::fputs("wx-gateway-sim " FEE_ALERT_VERSION "\n", stdout);
+    return 0;
   }
 
   // Blocked before the client starts its threads, so only sigwait below sees them.
