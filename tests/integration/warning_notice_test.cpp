@@ -18,6 +18,7 @@
 #include "models/Warning/Warning.h"
 #include "platform/bus/connection.h"
 #include "support/conf_env.h"
+#include "support/expect_ok.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/record_packages.h"
@@ -230,14 +231,14 @@ TEST_F(WarningToUserTest, AdministratorGoneBeforeItsTurnIsJournaledAndTheOthersS
   // after the list was read and before 7 itself is read.
   gateway_.reset();
   auto [c, err] = platform::bus::Connection::Connect(g_nats->hostport());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   const std::string gone = Id(7);
   std::atomic<int> served{0};
   auto [sub, sub_err] = c->Subscribe("Wx_MessageTemplate", [&](const platform::bus::Message& m) {
     if (++served == 1) g_db->Exec("UPDATE admin SET t__state = 0 WHERE ID = " + gone);
     c->Publish(m.reply, "发送成功");
   });
-  ASSERT_FALSE(sub_err) << sub_err.message();
+  ASSERT_OK(sub_err);
   ASSERT_FALSE(c->Flush(std::chrono::seconds(2)));
 
   models::Warning w = NewWarning();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "conf/config.h"
+#include "support/expect_ok.h"
 #include "support/test_env.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST_F(ConfLoad, ReadsEveryRecord) {
   Write(dir() / "conf/app.conf", kFull);
   platform::Error err;
   EXPECT_EQ(Load(err), "");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(conf::HTTPPort, 8601);
   EXPECT_EQ(conf::AppName, "fee-alert");
   EXPECT_EQ(conf::Redis_address, "127.0.0.1:6379");
@@ -122,7 +123,7 @@ TEST_F(ConfLoad, PortAndNameByRunMode) {
     }
     platform::Error err;
     Load(err);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
     EXPECT_EQ(conf::HTTPPort, c.port);
     EXPECT_EQ(conf::AppName, c.appname);
   }
@@ -157,7 +158,7 @@ TEST_F(ConfLoad, FallsBackToProgramDirectory) {
   for (const auto& c : cases) {
     platform::Error err;
     const std::string out = Load(err, c.argv0.c_str());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
     EXPECT_EQ(conf::HTTPPort, c.port) << c.argv0;
     // The working directory has no conf/app.conf, so the HTTP layer warns all the same.
     EXPECT_NE(out.find("loading the global configuration failed"), std::string::npos);
@@ -168,10 +169,10 @@ TEST_F(ConfLoad, NoFileGivesEmptySettings) {
   Write(dir() / "conf/app.conf", kFull);
   platform::Error err;
   Load(err);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   fs::remove(dir() / "conf/app.conf");
   const std::string out = Load(err, "fee-alert");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_NE(out.find("loading the global configuration failed"), std::string::npos);
   EXPECT_EQ(conf::HTTPPort, 0);
@@ -187,7 +188,7 @@ TEST_F(ConfLoad, RunModeFileWithoutGlobalFileWarns) {
   Write(dir() / "conf/dev.app.conf", "HTTPPort = 8080\n");
   platform::Error err;
   const std::string out = Load(err);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   EXPECT_EQ(conf::HTTPPort, 8080);
   EXPECT_NE(out.find("loading the global configuration failed"), std::string::npos);
 }
@@ -197,14 +198,14 @@ TEST_F(ConfLoad, SecondFileFeedsOnlyTheHttpLayer) {
   Write(dir() / "a/conf/app.conf", "HTTPPort = 9999\n");
   platform::Error err;
   Load(err);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   EXPECT_EQ(conf::HTTPPort, 8080);
   EXPECT_EQ(conf::ChargeWorkers, 1);
   EXPECT_EQ(conf::HttpConfig().Int("HTTPPort").first, 9999);
 
   Write(dir() / "a/conf/app.conf", "not a setting\n");
   const std::string out = Load(err);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   EXPECT_EQ(out, "");
   EXPECT_EQ(conf::HTTPPort, 8080);
   EXPECT_EQ(conf::HttpConfig().Int("HTTPPort").first, 8080);

@@ -8,6 +8,7 @@
 
 #include "TimeMonitor/FeeAlert.h"
 #include "platform/cron/cron.h"
+#include "support/expect_ok.h"
 #include "support/test_env.h"
 
 namespace TimeMonitor {
@@ -201,7 +202,7 @@ TEST(FeeAlertRegister, FiresAtOneInTheMorningAndReportsSuccess) {
     testing::internal::CaptureStdout();
     const platform::Error err = FeeAlert_Register(scheduler, [&] { ++jobs; });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "初始化成功\n");
-    ASSERT_FALSE(err);
+    ASSERT_OK(err);
     scheduler.Start();
     for (int i = 0; i < 5000 && launched_at.load() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -9,6 +9,7 @@
 #include "lib/lib.h"
 #include "platform/bus/connection.h"
 #include "platform/text/value_text.h"
+#include "support/expect_ok.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class WxReconnectTest : public bustest::WxTestBase {};
 
 TEST_F(WxReconnectTest, FailsWhileServerIsDownAndSucceedsAfterReconnect) {
   auto [c, err] = platform::bus::Connection::Connect(hostport());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   lib::SetNats(c);
   auto sim = StartSim({"--reply", "重连后发送成功"});
 

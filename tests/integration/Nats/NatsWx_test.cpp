@@ -10,6 +10,7 @@
 #include "lib/lib.h"
 #include "platform/bus/connection.h"
 #include "platform/text/value_text.h"
+#include "support/expect_ok.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class WxMessageTemplateTest : public bustest::WxTestBase {
   static void SetUpTestSuite() {
     auto& env = bustest::WxEnvironment::Get();
     auto [c, err] = platform::bus::Connection::Connect(env.nats().hostport());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
     lib::SetNats(c);
   }
 

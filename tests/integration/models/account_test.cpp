@@ -8,6 +8,7 @@
 #include "models/Account/Admin.h"
 #include "models/Account/Company.h"
 #include "models/Company/CompanyBill.h"
+#include "support/expect_ok.h"
 
 namespace modelstest {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(AccountTest, ReadCompanyIdWithoutCopyReadsTheDatabaseEveryTimeAndWritesNo
   InsertCompany(id, "20.50", 1, "甲公司");
 
   auto [first, err] = models::Read_Company_id(id);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(first.Id, id);
   EXPECT_EQ(first.T_name, "甲公司");
   EXPECT_FLOAT_EQ(first.T_money, 20.5f);
@@ -69,7 +70,7 @@ TEST_F(AccountTest, UpdateCompanyWritesTheCopyThatIsServedEvenAfterTheRowTurnsIn
   int64_t id = UniqueCompanyId();
   InsertCompany(id, "20.00", 1, "乙");
   auto [m, err] = models::Read_Company_id(id);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   m.T_money = 12.5f;
 
   EXPECT_TRUE(models::Update_Company(m, {"T_money"}));
@@ -90,7 +91,7 @@ TEST_F(AccountTest, UpdateCompanyWritesTheCopyThatIsServedEvenAfterTheRowTurnsIn
 
   db_.Exec("UPDATE company SET t__state = 0, t_money = 99 WHERE ID = " + std::to_string(id));
   auto [served, err2] = models::Read_Company_id(id);
-  EXPECT_FALSE(err2);
+  EXPECT_OK(err2);
   EXPECT_EQ(served.Id, id);
   EXPECT_FLOAT_EQ(served.T_money, 12.5f);
   EXPECT_EQ(served.T_State, 1);
@@ -208,7 +209,7 @@ TEST_F(AccountTest, ReadAdminActiveAllEqualsPerCompanyReads) {
   db_.Exec("INSERT INTO admin (ID, t_name, t__state) VALUES (50, 'no company', 1)");
 
   auto [snapshot, err] = models::Read_Admin_Active_All();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   for (int64_t pid : {77, 78, 79, 0, 80}) {
     std::vector<int64_t> queried;
     for (const auto& a : models::Read_Admin_Tpid_List(pid)) queried.push_back(a.Id);
@@ -245,7 +246,7 @@ TEST_F(AccountTest, ReadAdminByidOfInactiveAdminLogsNoRow) {
   EXPECT_EQ(lines[0].level, kInfo);
 
   auto [active, err2] = models::Read_Admin_Byid(21);
-  EXPECT_FALSE(err2);
+  EXPECT_OK(err2);
   EXPECT_EQ(active.T_name, "admin21");
   EXPECT_EQ(active.T_wx, "o21/x");
   EXPECT_EQ(log_.Starting("Read_Admin_Byid").size(), 1u);

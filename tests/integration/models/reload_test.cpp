@@ -129,8 +129,9 @@ TEST(ReadWarningTypeAll, FirstReadWaitsForRegistrationThenReloadsHourly) {
 
   EXPECT_EQ(gate.WaitForWaits(1),
             (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
-  // Not registered yet: the task must hold back its first read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Not registered yet: the task must hold back its first read. A read that went out now would
+  // fail, log an error and leave 1002 unknown until the next hourly pass, which the gate holds:
+  // the checks after the registration below would see it, so no sleep is needed here.
   EXPECT_FALSE(models::WarningType_Name(1002).has_value());
   EXPECT_EQ(models::DB().stats().dials, 0);
   EXPECT_TRUE(log.records().empty());

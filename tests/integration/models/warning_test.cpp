@@ -7,6 +7,7 @@
 #include "integration/platform/private_redis.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
+#include "support/expect_ok.h"
 
 namespace modelstest {
 namespace {
@@ -207,7 +208,7 @@ TEST_F(WarningTest, AddWarningReturnsTheNewIdAndLeavesTheCallersRecord) {
   w.T_Log = "line\n";
   w.T_State = 1;
   auto [id, err] = models::Add_Warning(w);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_GT(id, 0);
   EXPECT_EQ(w.Id, 0);
   EXPECT_EQ(db_.Rows("SELECT t_pid, t_tp, t__remark, t__log, t__state, t__ut IS NULL, "

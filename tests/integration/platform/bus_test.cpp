@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bus/connection.h"
+#include "support/expect_ok.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<Connection> MustConnect(const std::string& urls, const Options& o = {}) {
   auto [c, err] = Connection::Connect(urls, o);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_OK(err);
   return c;
 }
 
@@ -35,11 +36,11 @@ TEST(BusConnection, EchoReplyKeepsEveryByte) {
   const std::string subject = testsupport::UniqueId("bus_echo");
   auto [sub, err] =
       c->Subscribe(subject, [&c](const Message& m) { c->Publish(m.reply, "re:" + m.data); });
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   ASSERT_FALSE(c->Flush(2s));
   const std::string payload("a\0b\xff\x84", 5);
   auto [reply, rerr] = c->Request(subject, payload, 2s);
-  ASSERT_FALSE(rerr) << rerr.message();
+  ASSERT_OK(rerr);
   EXPECT_EQ(reply, "re:" + payload);
 }
 
@@ -58,7 +59,7 @@ TEST(BusConnection, SilentResponderTimesOut) {
   ASSERT_TRUE(c);
   const std::string subject = testsupport::UniqueId("bus_silent");
   auto [sub, err] = c->Subscribe(subject, [](const Message&) {});
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   ASSERT_FALSE(c->Flush(2s));
   const auto start = Clock::now();
   auto [reply, rerr] = c->Request(subject, "x", 300ms);
@@ -100,7 +101,7 @@ TEST(BusConnection, CredentialsComeFromTheUrl) {
   auto [wrong, wrong_err] = Connection::Connect("nats://fee:nope@" + hp);
   EXPECT_TRUE(wrong_err);
   auto [good, good_err] = Connection::Connect("nats://fee:s3cret@" + hp);
-  EXPECT_FALSE(good_err) << good_err.message();
+  EXPECT_OK(good_err);
   EXPECT_TRUE(good);
 }
 
@@ -132,7 +133,7 @@ TEST(BusConnection, RequestAfterServerRestartSucceeds) {
   ASSERT_TRUE(client && responder);
   auto [sub, err] = responder->Subscribe(
       "bus_restart", [&responder](const Message& m) { responder->Publish(m.reply, "ok"); });
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   ASSERT_FALSE(responder->Flush(2s));
   server.Stop();
   auto [down_reply, down_err] = client->Request("bus_restart", "x", 300ms);
@@ -168,7 +169,7 @@ TEST(BusConnection, FallsBackToTheOtherServerAfterALoss) {
     const std::string name = s == &a ? "a" : "b";
     auto [sub, err] = r->Subscribe(
         "bus_fallback", [r = r.get(), name](const Message& m) { r->Publish(m.reply, name); });
-    ASSERT_FALSE(err);
+    ASSERT_OK(err);
     ASSERT_FALSE(r->Flush(2s));
     subs.push_back(std::move(sub));
     responders.push_back(r);
@@ -205,7 +206,7 @@ TEST(BusSubscription, DestructionWaitsForTheRunningHandler) {
     std::this_thread::sleep_for(300ms);
     g_handler_returned = true;
   });
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   ASSERT_FALSE(c->Publish(subject, "x"));
   const auto end = Clock::now() + 5s;
   while (!g_handler_entered && Clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -225,7 +226,7 @@ TEST(BusSubscription, HandlerMayEndItsOwnSubscription) {
     sub.reset();
     keep->set_value();
   });
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   sub = std::move(s);
   ASSERT_FALSE(c->Publish(subject, "x"));
   EXPECT_EQ(ended->get_future().wait_for(5s), std::future_status::ready);
@@ -242,7 +243,7 @@ TEST(BusConnection, AsyncErrorIsOneLineOnStderr) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return release; });
   });
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   ASSERT_FALSE(c->Flush(2s));
 
   int fds[2];

@@ -105,19 +105,21 @@ TEST(OrmInit, RegistersTheDefaultDatabaseAndSyncsEveryDeclaredRecord) {
 
   EXPECT_FALSE(models::DatabaseRegistered());
   EXPECT_EQ(models::DB().Ping().message(), "sql: database is not registered");
+  // What the waiter sees when its wait ends says whether it ended too early; no sleep needed.
   std::atomic<bool> waited{false};
+  std::atomic<bool> registered_when_woken{false};
   std::thread waiter([&] {
     models::WaitDatabaseRegistered();
+    registered_when_woken = models::DatabaseRegistered();
     waited = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(waited.load());
 
   testing::internal::CaptureStdout();
   models::Orm_Init();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing is printed on success
   waiter.join();
   EXPECT_TRUE(waited.load());
+  EXPECT_TRUE(registered_when_woken.load());
   EXPECT_TRUE(models::DatabaseRegistered());
 
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = "

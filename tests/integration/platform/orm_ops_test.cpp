@@ -10,6 +10,7 @@
 #include "models/Device/DeviceSchema.h"
 #include "models/Warning/WarningSchema.h"
 #include "platform/orm/orm.h"
+#include "support/expect_ok.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class OrmOpsTest : public testing::Test {
                                           &models::CompanyModel(), &models::CompanyBillModel(),
                                           &models::AdminModel()};
     auto err = orm::SyncSchema(pool_, all, "InnoDB");
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_OK(err);
   }
   ~OrmOpsTest() override {
     unsetenv("TZ");
@@ -56,7 +57,7 @@ TEST_F(OrmOpsTest, InsertLeavesTheKeyToTheDatabaseAndStampsZeroTimes) {
   w.T_State = 1;
   auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto [id, err] = orm::Insert(rec_, models::WarningModel(), w);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_GT(id, 0);
   EXPECT_EQ(db_.Rows("SELECT t_pid, t_tp, t_sn, t__remark, t__ut, t_f_ut, t__msid, t__state, "
                      "create_time = update_time FROM warning WHERE ID = " +
@@ -83,7 +84,7 @@ TEST_F(OrmOpsTest, GivenKeyAndGivenTimesAreWrittenUnchanged) {
   w.T_Ut = At(1675209599);  // 2023-02-01 07:59:59 in Shanghai
   w.CreateTime = At(1672502400);
   auto [id, err] = orm::Insert(pool_, models::WarningModel(), w);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(id, 500);
   EXPECT_EQ(db_.Rows("SELECT t__ut, create_time, update_time IS NOT NULL FROM warning WHERE ID = "
                      "500"),
@@ -109,7 +110,7 @@ TEST_F(OrmOpsTest, AmountsAreStoredWithTwoDecimalsAndReadBackAsFloat) {
     co.T_money = c.money;
     co.T_State = 1;
     auto [id, err] = orm::Insert(pool_, models::CompanyModel(), co);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
     EXPECT_EQ(db_.Scalar("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), c.stored);
     auto [back, e] = orm::QueryOne(pool_, models::CompanyModel(), {{"ID", id}});
     ASSERT_FALSE(e);
@@ -125,7 +126,7 @@ TEST_F(OrmOpsTest, UpdateWritesNamedColumnsAndUpdateTimeButNeverCreateTime) {
   co.CreateTime = At(1672502400);
   co.UpdateTime = At(1672502400);
   auto [id, err] = orm::Insert(pool_, models::CompanyModel(), co);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
 
   co.Id = id;
   co.T_name = "after";  // not named: stays
@@ -134,7 +135,7 @@ TEST_F(OrmOpsTest, UpdateWritesNamedColumnsAndUpdateTimeButNeverCreateTime) {
   for (const auto& names : std::vector<std::vector<std::string>>{{"T_money", "CreateTime"},
                                                                  {"t_money", "create_time"}}) {
     auto e = orm::Update(pool_, models::CompanyModel(), co, names).second;
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_OK(e);
     EXPECT_EQ(db_.Rows("SELECT t_name, t_money, create_time FROM company WHERE ID = " +
                        std::to_string(id)),
               "before|9.88|2023-01-01 00:00:00");
@@ -146,7 +147,7 @@ TEST_F(OrmOpsTest, UpdateCountsRowsChangedNotRowsMatched) {
   Company co;
   co.T_money = 5;
   auto [id, err] = orm::Insert(pool_, models::CompanyModel(), co);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   co.Id = id;
   co.T_money = 4;
   co.UpdateTime = At(1672502400);
@@ -182,7 +183,7 @@ TEST_F(OrmOpsTest, StringKeyedRecordInsertsAndUpdates) {
   ASSERT_FALSE(orm::Insert(pool_, models::DeviceModel(), d).second);
   d.T_pid = 4;
   auto [n, err] = orm::Update(pool_, models::DeviceModel(), d, {"T_pid"});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(db_.Rows("SELECT t_sn, t_pid, t__verify_time FROM device"),
             "SN-9|4|2023-02-01 07:59:59");
@@ -200,7 +201,7 @@ TEST_F(OrmOpsTest, QueriesMatchAllConditionsInOrder) {
   auto [all, err] =
       orm::QueryAll(pool_, models::CompanyBillModel(),
                     {{"T_pid", int64_t{1}}, {"t_project", std::string("p")}}, {"-Id"});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].T_bill, "bill 3");
   EXPECT_EQ(all[1].T_bill, "bill 1");
@@ -232,7 +233,7 @@ TEST_F(OrmOpsTest, QueriesMatchAllConditionsInOrder) {
 TEST_F(OrmOpsTest, NullColumnsWrittenByOthersReadAsZeroValues) {
   db_.Exec("INSERT INTO warning (ID) VALUES (77)");
   auto [w, err] = orm::QueryOne(pool_, models::WarningModel(), {{"Id", int64_t{77}}});
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   EXPECT_EQ(w.T_pid, 0);
   EXPECT_EQ(w.T_sn, "");
   EXPECT_TRUE(w.T_Ut.IsZero());
@@ -244,7 +245,7 @@ TEST_F(OrmOpsTest, OperationsRunInsideATransaction) {
   co.T_money = 1;
   co.T_State = 1;
   auto [id, err] = orm::Insert(pool_, models::CompanyModel(), co);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   auto tx_err = pool_.Transaction(
       [&](platform::sql::Tx& tx) {
         auto [c, e] = orm::QueryOne(tx, models::CompanyModel(), {{"Id", id}});
@@ -257,7 +258,7 @@ TEST_F(OrmOpsTest, OperationsRunInsideATransaction) {
         return orm::Insert(tx, models::CompanyBillModel(), b).second;
       },
       platform::sql::Isolation::kReadCommitted);
-  ASSERT_FALSE(tx_err) << tx_err.message();
+  ASSERT_OK(tx_err);
   EXPECT_EQ(db_.Rows("SELECT c.t_money, b.t_balance FROM company c JOIN company_bill b ON "
                      "b.t_pid = c.ID"),
             "0.88|0.88");

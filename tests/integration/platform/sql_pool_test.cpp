@@ -7,6 +7,7 @@
 
 #include "integration/platform/sql_test_util.h"
 #include "platform/sql/sql.h"
+#include "support/expect_ok.h"
 #include "support/test_env.h"
 
 namespace {
@@ -22,7 +23,7 @@ class SqlPoolTest : public testing::Test {
 
 int64_t ConnectionId(Executor& e) {
   auto r = e.Query("SELECT CONNECTION_ID() AS id");
-  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_OK(r.err);
   if (r.rows.empty()) return -1;
   return std::stoll(Text(r.rows[0], "id"));
 }
@@ -48,7 +49,7 @@ TEST_F(SqlPoolTest, BoundParametersOfEveryKindRoundTrip) {
   for (const auto& c : cases) {
     auto r = pool.Exec("INSERT INTO t (s, i, d, n, t) VALUES (?, ?, ?, ?, ?)",
                        {c.s, c.i, c.d, c.n, c.t});
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_OK(r.err);
     EXPECT_EQ(r.rows_affected, 1);
     EXPECT_GT(r.last_insert_id, 0);
     if (c.expect) {
@@ -62,7 +63,7 @@ TEST_F(SqlPoolTest, BoundParametersOfEveryKindRoundTrip) {
     auto q = with_params
                  ? pool.Query("SELECT s, i, n, t FROM t WHERE id >= ? ORDER BY id", {int64_t{1}})
                  : pool.Query("SELECT s, i, n, t FROM t ORDER BY id");
-    ASSERT_FALSE(q.err) << q.err.message();
+    ASSERT_OK(q.err);
     ASSERT_EQ(q.rows.size(), 3u);
     EXPECT_EQ(Text(q.rows[0], "s"), "héllo 😀 'q' \\");
     EXPECT_EQ(Text(q.rows[0], "i"), "-9007199254740993");
@@ -101,7 +102,7 @@ TEST_F(SqlPoolTest, ConnectionsAreReusedAndSpeakUtf8mb4) {
   int64_t first = ConnectionId(pool);
   EXPECT_EQ(ConnectionId(pool), first);
   auto r = pool.Query("SELECT @@character_set_client AS c, @@character_set_connection AS n");
-  ASSERT_FALSE(r.err);
+  ASSERT_OK(r.err);
   EXPECT_EQ(Text(r.rows[0], "c"), "utf8mb4");
   EXPECT_EQ(Text(r.rows[0], "n"), "utf8mb4");
   EXPECT_EQ(pool.stats().dials, 1);
@@ -182,7 +183,7 @@ TEST_F(SqlPoolTest, KilledIdleConnectionIsReplacedOnTheNextTake) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto r = pool.Query("SELECT CONNECTION_ID() AS id");
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   EXPECT_NE(std::stoll(Text(r.rows[0], "id")), before);
   EXPECT_EQ(pool.stats().dials, 2);
 }
@@ -202,7 +203,7 @@ TEST_F(SqlPoolTest, ConnectionKilledDuringAStatementIsDroppedNotRetriedForever) 
     EXPECT_NE(r.err.number(), 0u) << r.err.message();
   }
   auto again = pool.Query("SELECT CONNECTION_ID() AS id");
-  ASSERT_FALSE(again.err) << again.err.message();
+  ASSERT_OK(again.err);
   EXPECT_NE(std::stoll(Text(again.rows[0], "id")), id);
 }
 
@@ -215,7 +216,7 @@ TEST_F(SqlPoolTest, TransactionCommitsOrRollsBack) {
     if (r.err) return r.err;
     return tx.Exec("UPDATE acc SET v = v + 1 WHERE id = 1").err;
   });
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_OK(err);
   EXPECT_EQ(db_.Scalar("SELECT v FROM acc"), "11");
 
   err = pool.Transaction([](Tx& tx) {
@@ -255,7 +256,7 @@ TEST_F(SqlPoolTest, ReadCommittedSeesRowsCommittedDuringTheTransaction) {
           return SqlError();
         },
         c.iso);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_OK(err);
     EXPECT_EQ(second, c.second_read);
   }
 }

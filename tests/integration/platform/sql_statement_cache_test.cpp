@@ -6,6 +6,7 @@
 
 #include "integration/platform/sql_test_util.h"
 #include "platform/sql/sql.h"
+#include "support/expect_ok.h"
 #include "support/test_env.h"
 
 namespace {
@@ -22,7 +23,7 @@ class StatementCacheTest : public testing::Test {
   // A session counter of the server (text protocol: not itself a prepared statement).
   int64_t Status(const std::string& name) {
     QueryResult r = pool_.Query("SHOW SESSION STATUS LIKE '" + name + "'");
-    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_OK(r.err);
     if (r.rows.empty()) return -1;
     return std::stoll(Text(r.rows[0], "Value"));
   }
@@ -36,7 +37,7 @@ TEST_F(StatementCacheTest, SameWriteIsPreparedOncePerConnection) {
   const int64_t before = Status("Com_stmt_prepare");
   for (int64_t i = 0; i < 5; ++i) {
     ExecResult r = pool_.Exec("INSERT INTO t (id, a) VALUES (?, ?)", {i, i * 10});
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_OK(r.err);
     EXPECT_EQ(r.rows_affected, 1);
   }
   EXPECT_EQ(Status("Com_stmt_prepare") - before, 1);
@@ -52,7 +53,7 @@ TEST_F(StatementCacheTest, StatementsFollowTableChanges) {
   const std::string select = "SELECT * FROM t WHERE id = ?";
   ASSERT_FALSE(pool_.Exec(insert, {int64_t{1}, int64_t{10}}).err);
   QueryResult r = pool_.Query(select, {int64_t{1}});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.rows.at(0).size(), 2u);
 
   ExecResult dup = pool_.Exec(insert, {int64_t{1}, int64_t{11}});
@@ -61,14 +62,14 @@ TEST_F(StatementCacheTest, StatementsFollowTableChanges) {
 
   db_.Exec("ALTER TABLE t ADD COLUMN b int DEFAULT 7");
   r = pool_.Query(select, {int64_t{2}});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(Text(r.rows[0], "a"), "20");
   EXPECT_EQ(Text(r.rows[0], "b"), "7");
 
   db_.Exec("ALTER TABLE t CHANGE COLUMN b c varchar(8) DEFAULT 'x'");  // same count, new name
   r = pool_.Query(select, {int64_t{2}});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(Text(r.rows.at(0), "c"), "7");
 
   db_.Exec("DROP TABLE t");
@@ -78,7 +79,7 @@ TEST_F(StatementCacheTest, StatementsFollowTableChanges) {
   db_.Exec("CREATE TABLE t (id int PRIMARY KEY, a int)");
   ASSERT_FALSE(pool_.Exec(insert, {int64_t{3}, int64_t{30}}).err);
   r = pool_.Query(select, {int64_t{3}});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(Text(r.rows.at(0), "a"), "30");
   EXPECT_EQ(pool_.stats().dials, 1);
 }
@@ -92,7 +93,7 @@ TEST_F(StatementCacheTest, NamedReadIsPreparedOnceAndFollowsTableChanges) {
   const int64_t before = Status("Com_stmt_prepare");
   for (int i = 0; i < 3; ++i) {
     QueryResult r = pool_.Query(select, {int64_t{1}});
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_OK(r.err);
     ASSERT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(Text(r.rows[0], "a"), "42");
   }
@@ -101,7 +102,7 @@ TEST_F(StatementCacheTest, NamedReadIsPreparedOnceAndFollowsTableChanges) {
   db_.Exec("ALTER TABLE t MODIFY a varchar(20), ADD COLUMN c int DEFAULT 7");
   db_.Exec("UPDATE t SET a = 'eleven chars'");
   QueryResult r = pool_.Query(select, {int64_t{1}});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(Text(r.rows[0], "a"), "eleven chars");
   EXPECT_EQ(Text(r.rows[0], "b"), "5");
@@ -110,7 +111,7 @@ TEST_F(StatementCacheTest, NamedReadIsPreparedOnceAndFollowsTableChanges) {
   db_.Exec("ALTER TABLE t DROP COLUMN b");
   EXPECT_EQ(pool_.Query(select, {int64_t{1}}).err.number(), 1054u);
   r = pool_.Query("SELECT `a` FROM t WHERE id = ?", {int64_t{1}});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err);
   EXPECT_EQ(Text(r.rows.at(0), "a"), "eleven chars");
   EXPECT_EQ(pool_.stats().dials, 1);
 }

@@ -9,6 +9,7 @@
 
 #include "Nats/NatsServer/NatsWx.h"
 #include "platform/bus/connection.h"
+#include "support/expect_ok.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -22,7 +23,7 @@ class WxGatewaySimTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.ready());
     auto [c, err] = platform::bus::Connection::Connect(server_.hostport());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
     client_ = c;
   }
   std::unique_ptr<testsupport::ChildProcess> Start(std::vector<std::string> args) {
@@ -40,7 +41,7 @@ class WxGatewaySimTest : public ::testing::Test {
     m.Parameter = "index?wid=1";
     m.Reqdata = "{\"k\":\"v\\n\"}";
     auto [payload, err] = NatsServer::Marshal(m);
-    EXPECT_FALSE(err);
+    EXPECT_OK(err);
     return client_->Request("Wx_MessageTemplate", payload, timeout);
   }
 
@@ -65,7 +66,7 @@ TEST_F(WxGatewaySimTest, AnswersByOptionAndExitsZeroOnTerm) {
   for (const auto& c : cases) {
     auto sim = Start(c.args);
     auto [reply, err] = Ask(c.openid);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
     EXPECT_EQ(reply.find("成功") != std::string::npos, c.success) << reply;
     if (c.args.size() == 2 && c.args[0] == "--reply") {
       EXPECT_EQ(reply, c.args[1]);
@@ -85,7 +86,7 @@ TEST_F(WxGatewaySimTest, DelayHoldsTheAnswerBack) {
   auto sim = Start({"--delay-ms", "400"});
   const auto start = SteadyClock::now();
   auto [reply, err] = Ask("o1");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_GE(SteadyClock::now() - start, 400ms);
   auto [late, late_err] = Ask("o1", 100ms);
   EXPECT_EQ(late_err.message(), "nats: timeout");

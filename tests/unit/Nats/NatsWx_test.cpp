@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/expect_ok.h"
+
 namespace NatsServer {
 namespace {
 
@@ -13,7 +15,7 @@ std::string Bytes(std::initializer_list<unsigned char> b) {
 
 std::string MustMarshal(const struct Wx_MessageTemplate& m) {
   auto [out, err] = Marshal(m);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_OK(err);
   return out;
 }
 

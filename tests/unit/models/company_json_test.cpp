@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "models/Account/Company.h"
+#include "support/expect_ok.h"
 
 namespace models {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(CompanyJson, MembersInOrderEscapedWithLocalOffset) {
   c.T_State = 1;
   c.CreateTime = Local("2026-03-04 05:06:07");
   auto [text, err] = Company_ToJson(c);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   EXPECT_EQ(text,
             R"({"Id":12,"T_mid":3,"T_name":"名\u003ca\u003e\u0026\"\\\n\t\u0001\u2028",)"
             R"("T_key":"\ufffd","T_money":12.5,"T_State":1,)"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/cache/redis_cache.h"
+#include "support/expect_ok.h"
 
 namespace platform::cache {
 namespace {
@@ -35,7 +36,7 @@ TEST_P(ConfigTextTest, ReadsBackAsConfigured) {
   const ConfigCase& c = GetParam();
   std::string text = ConfigText("redis_X", c.conn, c.db_num, c.password);
   auto [s, err] = ParseConfigText(text);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(s.key, "redis_X");
   EXPECT_EQ(s.conn, c.want_conn);
   EXPECT_EQ(s.db_num, c.want_db);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_ok.h"
+
 namespace platform::cron {
 namespace {
 
@@ -167,7 +169,7 @@ TEST(CronZone, FiringFollowsTheProcessZone) {
   // 2026-12-30 17:00:00 UTC is 01:00:00 on the 31st at UTC+8.
   const TimePoint instant = std::chrono::system_clock::from_time_t(1798650000);
   ParseResult r = Parse("0 0 1 * * *");
-  ASSERT_FALSE(r.error);
+  ASSERT_OK(r.error);
   SetZone("CST-8");
   const TimePoint in_cst = r.schedule->Next(instant);
   SetZone("UTC0");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/filelog/file_writer.h"
+#include "support/expect_ok.h"
 #include "support/test_env.h"
 
 namespace platform::filelog {
@@ -363,7 +364,7 @@ TEST_F(FileWriterTest, FileThatRefusesItsModeStillTakesRecords) {
   Error err = w.Open();
   w.Write(kLevelInfo, "kept");
   SetAppendOnly(w.path(), false);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_OK(err);
   EXPECT_EQ(ReadFile(w.path()), "existing\n2024/03/05 09:00:00.000 [I]  kept\n");
   EXPECT_EQ(w.lines(), 2);
   ASSERT_EQ(Diagnostics().size(), 1u);
