@@ -13,7 +13,7 @@ namespace Nats {
 
 void NatsInit() { NatsInit(platform::SystemSleep); }
 
-void NatsInit(const platform::Sleeper& sleeper) {
+void NatsInit(const platform::Sleeper& sleeper, int exit_status) {
   // Gives the rest of start-up a head start; requests before then fail at once.
   sleeper(std::chrono::seconds(3));
   auto [connection, err] = platform::bus::Connection::Connect("nats://" + conf::NatsServer_Url);
@@ -23,7 +23,7 @@ void NatsInit(const platform::Sleeper& sleeper) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     std::fflush(nullptr);
     // Other threads (HTTP, scheduler) are still running: leave without static destructors.
-    std::_Exit(1);
+    std::_Exit(exit_status);
   }
   logs::Println("nats OK！");
 }

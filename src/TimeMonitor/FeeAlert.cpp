@@ -204,7 +204,12 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
     models::Warning warning = Make_BalanceWarning(company.Id, company.T_name, company.T_money,
                                                   platform::DateTime(clock()));
     WarningNotice::WarningToUser(warning, warning.T_pid, admins);
-    models::Add_Warning(warning);
+    const auto [warning_id, insert_err] = models::Add_Warning(warning);  // logs its failure
+    if (insert_err) {
+      out.error = "balance warning not stored: " + insert_err.message();
+    } else {
+      out.warning_sent = true;
+    }
   } catch (const std::exception& e) {
     logs::PrintlnError("FeeAlertStatus 异常:", company.Id, company.T_name, e.what());
     out.error = std::string("balance warning: ") + e.what();
@@ -281,14 +286,57 @@ CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
 
 }  // namespace
 
+namespace {
+
+// The totals of the summary, from the outcomes in list order.
+void Tally(RunSummary& summary) {
+  for (const CompanyOutcome& c : summary.companies) {
+    summary.retries += c.retries;
+    switch (c.kind) {
+      case CompanyOutcome::Kind::Charged:
+        ++(c.warning_sent ? summary.warnings_sent : summary.warnings_not_sent);
+        summary.notices += c.notices;
+        [[fallthrough]];
+      case CompanyOutcome::Kind::DryRun:
+        ++summary.charged;
+        summary.total_cents += Money_Cents(c.charge);
+        break;
+      case CompanyOutcome::Kind::AlreadyCharged:
+        ++summary.already_charged;
+        break;
+      case CompanyOutcome::Kind::Failed:
+        ++summary.failed;
+        break;
+      case CompanyOutcome::Kind::NoCharge:
+        ++summary.nothing_to_charge;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 RunSummary FeeAlertStatus(const RunOptions& options) {
   const platform::Clock clock =
       options.clock ? options.clock : platform::Clock(platform::SystemNow);
+  const auto steady_start = std::chrono::steady_clock::now();
+  RunSummary summary;
+  summary.dry_run = options.dry_run;
+  summary.start_time = clock();
+  // Every way out of the run ends with its one summary record, after the specified lines.
+  auto finish = [&]() -> RunSummary {
+    summary.end_time = clock();
+    summary.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - steady_start);
+    Log_Summary(summary);
+    return std::move(summary);
+  };
+
   std::fputs("==============定时 通知扣费================\n", stdout);
   std::fflush(stdout);
 
-  RunSummary summary;
-  const platform::TimePoint reference = options.reference.value_or(Reference_Time(clock()));
+  const platform::TimePoint reference =
+      options.reference.value_or(Reference_Time(summary.start_time));
   summary.day = Charge_Day(reference);
   const ChargeDay& day = summary.day;
   logs::Println(day.date_text);
@@ -296,13 +344,23 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
 
   std::vector<models::Company> list;
   try {
-    list = models::Read_Company_All();
+    auto [companies, err] = models::Read_Company_All_Checked();
+    if (err) {
+      summary.list_failed = true;
+      summary.list_error = err.message();
+    }
+    list = std::move(companies);
   } catch (const std::exception& e) {
-    logs::PrintlnError("FeeAlertStatus 异常:", e.what());
-    return summary;
+    summary.list_failed = true;
+    summary.list_error = e.what();
+  }
+  if (summary.list_failed) {
+    // Read_Company_All is silent about it; an empty night must not look like a quiet one.
+    logs::PrintlnError("Read_Company_All err:", summary.list_error);
+    return finish();
   }
   summary.listed = static_cast<int64_t>(list.size());
-  if (list.empty()) return summary;
+  if (list.empty()) return finish();
 
   // The day is counted once, before the first company: one pass over the unindexed table
   // instead of three per company. Each company then logs the lines per-company counting would.
@@ -313,6 +371,12 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
       day_counts.emplace(
           models::WarningSandDay::Read(day.table_name, day.window_start, day.window_end));
       counter = [&day_counts](int64_t pid, int64_t ntype) { return day_counts->Num(pid, ntype); };
+      if (day_counts->counting_failed()) {
+        // Every count would read 0: the companies are not "nothing to charge" but uncounted.
+        summary.counting_failed = true;
+        summary.counting_error = day_counts->err().message();
+        logs::PrintlnError("WarningSandDay err:", day.table_name, summary.counting_error);
+      }
     } catch (const std::exception& e) {
       // Out of memory for the day's groups: count per company, as the run always could.
       logs::PrintlnError("FeeAlertStatus 异常:", e.what());
@@ -332,12 +396,18 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   std::mutex progress_mu;
   int64_t done = 0;
   auto handle = [&](size_t i) {
-    summary.companies[i] = Contained(list[i], day, counter, clock, options.dry_run, admins);
+    CompanyOutcome& out = summary.companies[i];
+    out = Contained(list[i], day, counter, clock, options.dry_run, admins);
+    if (summary.counting_failed && out.kind == CompanyOutcome::Kind::NoCharge) {
+      // Its lines went out as the specified run writes them (counts 0); nothing was charged.
+      out.kind = CompanyOutcome::Kind::Failed;
+      out.error = "day not counted: " + summary.counting_error;
+    }
     if (options.progress) {
       std::lock_guard<std::mutex> lock(progress_mu);
       // A display hook must not end a worker thread (and with it the process).
       try {
-        options.progress(summary.companies[i], ++done, summary.listed);
+        options.progress(out, ++done, summary.listed);
       } catch (...) {
       }
     }
@@ -366,24 +436,8 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   work();  // this thread is the first worker; with one worker, the plain list order
   for (auto& t : pool) t.join();
 
-  for (const CompanyOutcome& c : summary.companies) {
-    switch (c.kind) {
-      case CompanyOutcome::Kind::Charged:
-      case CompanyOutcome::Kind::DryRun:
-        ++summary.charged;
-        summary.total_charged += c.charge;
-        break;
-      case CompanyOutcome::Kind::AlreadyCharged:
-        ++summary.already_charged;
-        break;
-      case CompanyOutcome::Kind::Failed:
-        ++summary.failed;
-        break;
-      case CompanyOutcome::Kind::NoCharge:
-        break;
-    }
-  }
-  return summary;
+  Tally(summary);
+  return finish();
 }
 
 RunSummary FeeAlertStatus() { return FeeAlertStatus(RunOptions{}); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TimeMonitor/RunSummary.h"
 #include "WarningNotice/WarningNotice.h"
 #include "models/Account/Admin.h"
 #include "models/Account/Company.h"
@@ -31,14 +32,6 @@ inline constexpr float kBalanceThreshold = 10.0f;
 inline constexpr int64_t kBalanceWarningType = 1002;
 inline constexpr const char* kBillType = "扣费";
 inline constexpr const char* kBillProject = "通知计费(天)";
-
-// Everything a run derives from its reference time (the local calendar day charged).
-struct ChargeDay {
-  std::string date_text;     // "2024-03-04"
-  std::string table_name;    // "warning_sand_202403"
-  std::string window_start;  // "2024-03-04 00:00:00"
-  std::string window_end;    // "2024-03-04 23:59:59"
-};
 
 // now - 24 h of elapsed time, not the same clock time on the previous date.
 platform::TimePoint Reference_Time(platform::TimePoint now);
@@ -65,41 +58,10 @@ models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, 
 models::Warning Make_BalanceWarning(int64_t company_id, const std::string& company_name,
                                     float balance_after, platform::DateTime now);
 
-// The counts of one company and day, one per notice type.
-struct DayCounts {
-  int64_t wx = 0;
-  int64_t sms = 0;
-  int64_t phone = 0;
-};
-
 // Counts the notice records of one company and notice type (0 WeChat, 1 SMS, 2 phone) of the
 // run's day, logging as Get_WarningSandNum does. The run's default answers from one grouped
 // count of the day (models::WarningSandDay); must be safe to call from several workers at once.
 using NoticeCounter = std::function<int64_t(int64_t company_id, int64_t ntype)>;
-
-// What happened to one listed company.
-struct CompanyOutcome {
-  enum class Kind { NoCharge, Charged, AlreadyCharged, Failed, DryRun };
-  Kind kind = Kind::NoCharge;
-  int64_t id = 0;
-  std::string name;
-  DayCounts counts;
-  float charge = 0;
-  float balance_before = 0;
-  float balance_after = 0;
-  std::string error;  // Failed: what went wrong
-};
-
-struct RunSummary {
-  ChargeDay day;
-  int64_t listed = 0;
-  int64_t charged = 0;
-  int64_t already_charged = 0;
-  int64_t failed = 0;
-  double total_charged = 0;  // sum of the single-precision charges of the charged companies
-  int64_t workers = 0;       // companies handled at once (0 when none was listed)
-  std::vector<CompanyOutcome> companies;  // in list order
-};
 
 struct RunOptions {
   platform::Clock clock = platform::SystemNow;

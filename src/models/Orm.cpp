@@ -37,7 +37,7 @@ platform::sql::Pool& DB() {
 
 const std::string& DefaultEngine() { return *engine; }
 
-void Orm_Init() {
+platform::sql::SqlError Orm_Register() {
   platform::sql::Options o;
   platform::sql::SplitHostPort(conf::MysqlServer_UrlPort, o.host, o.port);
   o.user = conf::MysqlServer_Username;
@@ -53,14 +53,21 @@ void Orm_Init() {
         platform::orm::StdoutPrefix() + " register db Ping `default`, " + err.message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    std::fputs("unknown DataBase alias name default\n", stderr);
-    std::fflush(stderr);
-    std::exit(2);
+    return err;
   }
   *engine = platform::orm::DefaultEngine(DB());
   // Silent: a failed statement ends the sync and start-up goes on.
   platform::orm::SyncSchema(DB(), platform::orm::Declared(), *engine);
   MarkRegistered();
+  return platform::sql::SqlError();
+}
+
+void Orm_Init() {
+  if (Orm_Register()) {
+    std::fputs("unknown DataBase alias name default\n", stderr);
+    std::fflush(stderr);
+    std::exit(2);
+  }
 }
 
 void WaitDatabaseRegistered() {

@@ -10,6 +10,9 @@ namespace models {
 // "[ORM]YYYY/MM/DD HH:MM:SS register db Ping `default`, <error>" on stdout, then ends the
 // process with "unknown DataBase alias name default" on stderr (exit status 2).
 void Orm_Init();
+// The same registration without ending the process: after a failed ping it prints the "[ORM]"
+// line and gives the ping's error; nothing is synced then and the database stays unregistered.
+platform::sql::SqlError Orm_Register();
 
 // The pool of the alias "default", shared by every record operation. Before Orm_Init every
 // statement on it fails with "sql: database is not registered".

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -165,7 +166,8 @@ TEST_F(FeeCharge_E2E, DateChargesThatDayOnce) {
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.out.find("\n==============定时 通知扣费================\n"), std::string::npos)
       << first.out;
-  EXPECT_NE(first.out.find("listed 1, charged 1, already charged 0, failed 0, total 0.27"),
+  EXPECT_NE(first.out.find("listed 1, charged 1, already charged 0, nothing to charge 0, failed "
+                           "0, warnings sent 1, not sent 0, total 0.27\n"),
             std::string::npos)
       << first.out;
   EXPECT_EQ(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), "11.73");
@@ -175,6 +177,8 @@ TEST_F(FeeCharge_E2E, DateChargesThatDayOnce) {
             "1");
   const std::string log = ReadFile(dir_->path() / "logs" / "logx" / "logx.log");
   EXPECT_NE(log.find("TABLE_name: [warning_sand_202402]"), std::string::npos);
+  EXPECT_NE(log.find("FeeAlertStatus summary: [day 2024-02-29 listed 1 charged 1 "),
+            std::string::npos);
 
   const Result again = Run({"--date=2024-02-29"});
   ASSERT_EQ(again.status, 0) << again.err;
@@ -190,7 +194,7 @@ TEST_F(FeeCharge_E2E, DryRunPrintsTheChargeAndWritesNothing) {
 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("dry run"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("0.35999998"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0.36"), std::string::npos) << r.out;  // the charge as money
   EXPECT_NE(r.out.find("would charge 1,"), std::string::npos) << r.out;
   EXPECT_EQ(Bills(id), "0");
   EXPECT_EQ(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), "10.20");
@@ -245,17 +249,98 @@ TEST_F(FeeCharge_E2E, TwoProcessesAtOnceChargeEachCompanyOnce) {
   EXPECT_EQ(charged(p1.Out()) + charged(p2.Out()), 6) << p1.Out() << p2.Out();
 }
 
-TEST_F(FeeCharge_E2E, UnreachableDatabaseEndsStartUpNonZero) {
+// Each server unreachable at start: exit 3 before the run, nothing charged.
+TEST_F(FeeCharge_E2E, UnreachableServerAtStartExitsThree) {
+  const testsupport::Services& s = testsupport::RequireServices();
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+  const struct {
+    const char* server;
+    std::string redis, mysql, nats;
+    const char* message;
+  } cases[] = {
+      {"mysql", s.redis_hostport(), dead, "127.0.0.1:" + std::to_string(nats_port_),
+       "register db Ping `default`"},
+      {"redis", dead, s.mysql_hostport(), "127.0.0.1:" + std::to_string(nats_port_),
+       "failed to init redis"},
+      {"nats", s.redis_hostport(), s.mysql_hostport(), dead, ""},
+  };
+  const int64_t id = Seed("12", 1, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "conf");
+    std::ofstream(dir.path() / "conf" / "app.conf")
+        << "Redis_address = " << c.redis << "\n"
+        << "MysqlServer_UrlPort = " << c.mysql << "\nMysqlServer_Database = " << db_->name()
+        << "\nMysqlServer_Username = " << s.mysql_user
+        << "\nMysqlServer_Password = " << s.mysql_password << "\n"
+        << "NatsServer_Url = " << c.nats << "\n";
+    Process p(dir.path(), {FeeCharge(), "--date", "2024-02-29"}, "down");
+    EXPECT_EQ(p.Wait(), 3) << p.Err();
+    EXPECT_NE((p.Out() + p.Err()).find(c.message), std::string::npos) << p.Out() << p.Err();
+    EXPECT_EQ(p.Out().find("定时 通知扣费"), std::string::npos) << p.Out();
+  }
+  EXPECT_EQ(Bills(id), "0");
+}
+
+// A database that answers but refuses the login is a configuration problem: exit 2.
+TEST_F(FeeCharge_E2E, RefusedDatabaseLoginExitsTwo) {
+  const testsupport::Services& s = testsupport::RequireServices();
   testsupport::TempDir dir;
   fs::create_directories(dir.path() / "conf");
   std::ofstream(dir.path() / "conf" / "app.conf")
-      << "Redis_address = " << testsupport::RequireServices().redis_hostport() << "\n"
-      << "MysqlServer_UrlPort = 127.0.0.1:" << FreePort() << "\nMysqlServer_Database = none\n"
+      << "Redis_address = " << s.redis_hostport() << "\n"
+      << "MysqlServer_UrlPort = " << s.mysql_hostport() << "\nMysqlServer_Database = "
+      << db_->name() << "\nMysqlServer_Username = " << s.mysql_user
+      << "\nMysqlServer_Password = wrong-" << s.mysql_password << "\n"
       << "NatsServer_Url = 127.0.0.1:" << nats_port_ << "\n";
-  Process p(dir.path(), {FeeCharge(), "--date", "2024-02-29"}, "nodb");
-  EXPECT_NE(p.Wait(), 0);
-  EXPECT_NE(p.Err().find("unknown DataBase alias name default"), std::string::npos) << p.Err();
-  EXPECT_EQ(p.Out().find("定时 通知扣费"), std::string::npos) << p.Out();
+  Process p(dir.path(), {FeeCharge(), "--date", "2024-02-29"}, "login");
+  EXPECT_EQ(p.Wait(), 2) << p.Err();
+  EXPECT_NE(p.Err().find("1045"), std::string::npos) << p.Err();
+}
+
+// A day that is not over yet is refused before anything is read or written.
+TEST_F(FeeCharge_E2E, DateNotOverYetIsRefused) {
+  const int64_t id = Seed("12", 1, 0);
+  auto day = [](int offset_days) {
+    std::time_t t = std::time(nullptr) + offset_days * 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  for (const std::string& d : {day(0), day(1), std::string("2999-01-01")}) {
+    SCOPED_TRACE(d);
+    const Result r = Run({"--date", d});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not over yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Bills(id), "0");
+}
+
+// Exit 1 when the run ended but not everything went well; the summary says why.
+TEST_F(FeeCharge_E2E, PartialRunsExitOne) {
+  const int64_t id = Seed("12", 1, 0);
+  db_->Exec("CREATE TRIGGER refuse_bill BEFORE INSERT ON company_bill FOR EACH ROW IF NEW.t_pid "
+            "= " + std::to_string(id) +
+            " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'bill refused'; END IF");
+  const Result failed = Run({"--date", "2024-02-29"});
+  db_->Exec("DROP TRIGGER refuse_bill");
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.out.find(", failed 1,"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("bill refused"), std::string::npos) << failed.out;
+  EXPECT_EQ(Bills(id), "0");
+
+  db_->Exec("CREATE TRIGGER refuse_warning BEFORE INSERT ON warning FOR EACH ROW SIGNAL "
+            "SQLSTATE '45000' SET MESSAGE_TEXT = 'warning refused'");
+  const Result unwarned = Run({"--date", "2024-02-29"});
+  db_->Exec("DROP TRIGGER refuse_warning");
+  EXPECT_EQ(unwarned.status, 1) << unwarned.err;
+  EXPECT_NE(unwarned.out.find("charged, WARNING NOT SENT"), std::string::npos) << unwarned.out;
+  EXPECT_NE(unwarned.out.find("warnings sent 0, not sent 1"), std::string::npos) << unwarned.out;
+  EXPECT_EQ(Bills(id), "1");
 }
 
 }  // namespace

@@ -248,7 +248,11 @@ TEST_F(FeeAlertRun, ChargesEveryActiveCompanyForYesterday) {
   EXPECT_EQ(s.charged, 4);
   EXPECT_EQ(s.already_charged, 0);
   EXPECT_EQ(s.failed, 0);
-  EXPECT_NEAR(s.total_charged, 0.78, 1e-6);
+  EXPECT_EQ(s.nothing_to_charge, 1);
+  EXPECT_EQ(s.warnings_sent, 4);
+  EXPECT_EQ(s.warnings_not_sent, 0);
+  EXPECT_EQ(s.total_cents, 78);
+  EXPECT_TRUE(s.ok());
 
   const struct {
     int64_t id;

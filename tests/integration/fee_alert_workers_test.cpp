@@ -218,7 +218,7 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
   // reused, not dialled per statement.
   EXPECT_LE(models::DB().stats().dials - dials, 8);
 
-  double total = 0;
+  int64_t total = 0;
   int64_t charged = 0;
   ASSERT_EQ(s.companies.size(), seeded.size());
   const std::string now_table = models::WarningSand_TableName(platform::SystemNow());
@@ -238,7 +238,7 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
       continue;
     }
     ++charged;
-    total += charge;
+    total += TimeMonitor::Money_Cents(charge);
     EXPECT_EQ(out.kind, CompanyOutcome::Kind::Charged);
     EXPECT_EQ(out.balance_after, TimeMonitor::New_Balance(30.0f, charge));
     EXPECT_EQ(g_db->Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(c.id)),
@@ -255,7 +255,7 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
   EXPECT_EQ(s.charged, charged);
   EXPECT_EQ(s.failed, 0);
   EXPECT_EQ(s.already_charged, 0);
-  EXPECT_EQ(s.total_charged, total);
+  EXPECT_EQ(s.total_cents, total);
   EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill"), Id(charged));
   EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1002"), Id(charged));
   EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1012"), "0");

@@ -125,6 +125,46 @@ struct DayCase {
   const char* table;
 };
 
+TEST(Money, ChargesAndTotalsAsCentsWithTwoDecimals) {
+  const struct {
+    float amount;
+    int64_t cents;
+    const char* text;
+  } cases[] = {
+      {0.35999998f, 36, "0.36"}, {0.27f, 27, "0.27"},      {1.9499999f, 195, "1.95"},
+      {0.0f, 0, "0.00"},         {-0.019999996f, -2, "-0.02"}, {131071.79f, 13107179, "131071.79"},
+      {0.05f, 5, "0.05"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TimeMonitor::Money_Cents(c.amount), c.cents) << c.text;
+    EXPECT_EQ(TimeMonitor::Money_Text(c.cents), c.text);
+  }
+  // The float sum prints 15.930001; as money it is 59 times 27 cents.
+  float sum = 0;
+  int64_t cents = 0;
+  for (int i = 0; i < 59; ++i) {
+    sum += 0.27f;
+    cents += TimeMonitor::Money_Cents(0.27f);
+  }
+  EXPECT_NE(sum, 15.93f);
+  EXPECT_EQ(TimeMonitor::Money_Text(cents), "15.93");
+}
+
+TEST(RunSummary, OkOnlyWhenListedCountedNoFailureAndEveryWarningSent) {
+  TimeMonitor::RunSummary s;
+  EXPECT_TRUE(s.ok());
+  auto with = [](auto change) {
+    TimeMonitor::RunSummary t;
+    change(t);
+    return t.ok();
+  };
+  EXPECT_FALSE(with([](auto& t) { t.list_failed = true; }));
+  EXPECT_FALSE(with([](auto& t) { t.counting_failed = true; }));
+  EXPECT_FALSE(with([](auto& t) { t.failed = 1; }));
+  EXPECT_FALSE(with([](auto& t) { t.warnings_not_sent = 1; }));
+  EXPECT_TRUE(with([](auto& t) { t.already_charged = 3; }));
+}
+
 TEST(ChargeDay, YesterdayInTheLocalZone) {
   const DayCase cases[] = {
       {2024, 3, 5, "2024-03-04", "warning_sand_202403"},

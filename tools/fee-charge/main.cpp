@@ -39,8 +39,19 @@ constexpr const char* kUsage =
     "  --help             this text\n"
     "  --version          the release number\n"
     "\n"
-    "Exit status: 0 when the run finished (see the summary for failed companies),\n"
-    "2 on a bad option or configuration; start-up failures (database, NATS) end non-zero.\n";
+    "Exit status:\n"
+    "  0  the company list was read, the day counted, no company failed and every\n"
+    "     charged company's balance warning was sent\n"
+    "  1  otherwise: the run ended, but not all of that holds (the summary says why)\n"
+    "  2  a bad command line or configuration, or a --date that is today or later\n"
+    "     (nothing is written then)\n"
+    "  3  a server (MySQL, Redis or NATS) is unreachable at start\n";
+
+// A server reached at start but refusing us (wrong password, unknown database) is a
+// configuration problem; one that cannot be reached at all is not.
+constexpr int kExitPartial = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUnreachable = 3;
 
 struct Options {
   std::optional<std::string> date;
@@ -111,19 +122,21 @@ const char* KindText(TimeMonitor::CompanyOutcome::Kind k) {
   return "";
 }
 
-// The sum of single-precision charges, to a millionth: enough for a total of yuan amounts.
-std::string TotalText(double total) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6f", total);
-  std::string t = buf;
-  while (t.back() == '0') t.pop_back();
-  if (t.back() == '.') t.pop_back();
-  return t;
+// A charged company whose warning was not sent is not a plain "charged".
+std::string OutcomeText(const TimeMonitor::CompanyOutcome& c) {
+  std::string t = KindText(c.kind);
+  if (c.kind == TimeMonitor::CompanyOutcome::Kind::Charged && !c.warning_sent) {
+    t += ", WARNING NOT SENT";
+  }
+  return t + (c.error.empty() ? "" : ": " + c.error);
+}
+
+std::string Money(float amount) {
+  return TimeMonitor::Money_Text(TimeMonitor::Money_Cents(amount));
 }
 
 void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
   using K = TimeMonitor::CompanyOutcome::Kind;
-  using platform::text::Float32Text;
   std::cout << "\nday " << s.day.date_text << " (" << s.day.table_name << ")"
             << (s.workers > 1 ? ", " + std::to_string(s.workers) + " companies at once" : "")
             << (dry_run ? ", dry run: nothing written or sent" : "") << "\n";
@@ -134,9 +147,8 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
     const bool has_balance = c.kind == K::Charged || c.kind == K::DryRun;
     rows.push_back({std::to_string(c.id), c.name, std::to_string(c.counts.wx),
                     std::to_string(c.counts.sms), std::to_string(c.counts.phone),
-                    Float32Text(c.charge), has_balance ? Float32Text(c.balance_before) : "-",
-                    has_balance ? Float32Text(c.balance_after) : "-",
-                    std::string(KindText(c.kind)) + (c.error.empty() ? "" : ": " + c.error)});
+                    Money(c.charge), has_balance ? Money(c.balance_before) : "-",
+                    has_balance ? Money(c.balance_after) : "-", OutcomeText(c)});
   }
   std::vector<size_t> width(head.size());
   for (size_t i = 0; i < head.size(); ++i) width[i] = DisplayWidth(head[i]);
@@ -153,9 +165,17 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
   };
   line(head);
   for (const auto& r : rows) line(r);
+  if (s.list_failed) std::cout << "the company list could not be read: " << s.list_error << "\n";
+  if (s.counting_failed) {
+    std::cout << "the day's notices could not be counted: " << s.counting_error << "\n";
+  }
   std::cout << "listed " << s.listed << ", " << (dry_run ? "would charge " : "charged ")
-            << s.charged << ", already charged " << s.already_charged << ", failed " << s.failed
-            << ", total " << TotalText(s.total_charged) << "\n";
+            << s.charged << ", already charged " << s.already_charged << ", nothing to charge "
+            << s.nothing_to_charge << ", failed " << s.failed;
+  if (!dry_run) {
+    std::cout << ", warnings sent " << s.warnings_sent << ", not sent " << s.warnings_not_sent;
+  }
+  std::cout << ", total " << TimeMonitor::Money_Text(s.total_cents) << "\n";
   std::cout.flush();
 }
 
@@ -168,7 +188,7 @@ int main(int argc, char** argv) {
   const std::optional<Options> opts = ParseArgs(argc, argv, error);
   if (!opts) {
     std::cerr << "fee-charge: " << error << "\n" << kUsage;
-    return 2;
+    return kExitUsage;
   }
   if (opts->help) {
     std::cout << kUsage;
@@ -185,23 +205,37 @@ int main(int argc, char** argv) {
     if (!run.reference) {
       std::cerr << "fee-charge: bad --date \"" << *opts->date
                 << "\": expected a calendar date YYYY-MM-DD, for example 2024-02-29\n";
-      return 2;
+      return kExitUsage;
+    }
+    // A day still going would be billed for its notices so far, and the next run would find it
+    // already charged and never bill the rest.
+    const std::string today = TimeMonitor::Charge_Day(platform::SystemNow()).date_text;
+    // Both texts are YYYY-MM-DD: their order is the days' order.
+    if (*opts->date >= today) {
+      std::cerr << "fee-charge: --date " << *opts->date
+                << " is not over yet (today is " << today
+                << "); only a day before today can be charged\n";
+      return kExitUsage;
     }
   }
 
   // The service's start-up order, without HTTP and scheduler.
   if (const platform::Error err = conf::Load(argv[0])) {
     std::cerr << "fee-charge: configuration: " << err.message() << "\n";
-    return 2;
+    return kExitUsage;
   }
   logs::LogsInit();
-  models::Device_Init();
+  models::Device_Init(kExitUnreachable);  // the first Redis handle decides, as in the service
   models::Warning_Init();
   models::Account_Init();
   models::Company_Init();
-  models::Orm_Init();  // ends the process with a message when MySQL cannot be reached
+  if (const platform::sql::SqlError err = models::Orm_Register()) {
+    std::cerr << "fee-charge: database: " << err.message() << "\n";
+    std::fflush(nullptr);
+    std::_Exit(platform::sql::Unreachable(err) ? kExitUnreachable : kExitUsage);
+  }
   // Connected before the run: a run without NATS would journal every warning as undelivered.
-  Nats::NatsInit([](std::chrono::milliseconds) {});
+  Nats::NatsInit([](std::chrono::milliseconds) {}, kExitUnreachable);
   models::WarningType_Reload();
 
   if (isatty(STDERR_FILENO)) {
@@ -216,5 +250,5 @@ int main(int argc, char** argv) {
   PrintSummary(summary, opts->dry_run);
   std::fflush(nullptr);
   // Background tasks (warning-type reload, NATS client) are never stopped; leave at once.
-  std::_Exit(0);
+  std::_Exit(summary.ok() ? 0 : kExitPartial);
 }

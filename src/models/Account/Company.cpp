@@ -236,10 +236,12 @@ bool Update_Company(const Company& m, const std::vector<std::string>& cols) {
   return true;
 }
 
-std::vector<Company> Read_Company_All() {
+std::vector<Company> Read_Company_All() { return Read_Company_All_Checked().first; }
+
+std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_All_Checked() {
   auto [list, err] = platform::orm::QueryAll(DB(), CompanyModel(), {{"T_State", int64_t{1}}});
-  if (err) return {};
-  return list;
+  if (err) return {{}, err};
+  return {std::move(list), platform::sql::SqlError()};
 }
 
 std::pair<Company, Error> Read_Company_id(int64_t Id) {

@@ -8,6 +8,7 @@
 #include "platform/base/datetime.h"
 #include "platform/base/error.h"
 #include "platform/cache/redis_cache.h"
+#include "platform/sql/sql.h"
 
 namespace models {
 
@@ -38,6 +39,10 @@ Error Redis_Company_Set(const Company& r);
 std::pair<Company, bool> Redis_Company_Get(const std::string& key);
 bool Update_Company(const Company& m, const std::vector<std::string>& cols);
 std::vector<Company> Read_Company_All();
+// The same list, with the query's error (Read_Company_All gives an empty list and no sign of it);
+// the charging run must tell a failed read from a night without companies, and a server that
+// is unreachable from a refused statement.
+std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_All_Checked();
 std::pair<Company, Error> Read_Company_id(int64_t Id);
 
 }  // namespace models

@@ -12,7 +12,7 @@ namespace models {
 // Opened first at start-up and never used afterwards: it decides whether the service starts.
 platform::cache::RedisCache redisCache_Device;
 
-void Device_Init() {
+void Device_Init(int exit_status) {
   namespace cache = platform::cache;
   platform::orm::Declare(DeviceModel());
   logs::Println(
@@ -21,7 +21,7 @@ void Device_Init() {
           "redis_Device", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password))) {
     logs::Println("failed to init redis", err);
     std::cerr << "failed to init redis" << std::endl;
-    std::exit(2);
+    std::exit(exit_status);
   }
 }
 

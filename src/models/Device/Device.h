@@ -43,8 +43,8 @@ struct Device {
 // "redis_Device": opened by Device_Init, never used afterwards.
 extern platform::cache::RedisCache redisCache_Device;
 
-// Start of the device records: declares Device, opens redisCache_Device (ends the process when
-// that fails).
-void Device_Init();
+// Start of the device records: declares Device, opens redisCache_Device (ends the process with
+// exit_status when that fails; the service's is 2).
+void Device_Init(int exit_status = 2);
 
 }  // namespace models

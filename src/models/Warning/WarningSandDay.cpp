@@ -28,7 +28,7 @@ WarningSandDay WarningSandDay::Read(const std::string& TABLE_name, const std::st
   day.start_ = StartTine;
   day.end_ = EndTime;
   if (!WarningSand_IsMonthlyTable(TABLE_name)) {
-    day.err_ = platform::Error("bad notice table name `" + TABLE_name + "`");
+    day.err_ = platform::sql::SqlError("bad notice table name `" + TABLE_name + "`");
     return day;
   }
   platform::sql::QueryResult res =

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/base/error.h"
+#include "platform/sql/sql.h"
 
 namespace models {
 
@@ -28,7 +29,10 @@ class WarningSandDay {
   int64_t Count(int64_t Pid, int64_t Ntype) const;
 
   bool failed() const { return static_cast<bool>(err_); }
-  const platform::Error& err() const { return err_; }
+  // Failed for another reason than the month's table not existing (1146), which only means no
+  // notice was recorded that month: every count is then truly 0.
+  bool counting_failed() const { return failed() && err_.number() != 1146; }
+  const platform::sql::SqlError& err() const { return err_; }
 
  private:
   struct Key {
@@ -43,7 +47,7 @@ class WarningSandDay {
   };
 
   std::string table_, start_, end_;
-  platform::Error err_;
+  platform::sql::SqlError err_;
   std::unordered_map<Key, int64_t, KeyHash> counts_;
 };
 

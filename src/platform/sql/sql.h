@@ -34,6 +34,13 @@ class SqlError : public platform::Error {
   unsigned number_ = 0;
 };
 
+// True when the error says the server could not be reached or the link broke (refused or
+// failed connect, unknown host, server gone or lost, commands out of sync, a read or write past
+// its time-out, the connection killed, the server shutting down): a fault of the server, not of
+// the statement, so the same statement may succeed once the server is back. Statement errors
+// (no such row, table or right, a refused value) are not.
+bool Unreachable(const SqlError& err);
+
 // A bound parameter. A zero DateTime is sent as NULL, any other as its local wall-clock text
 // "YYYY-MM-DD HH:MM:SS" (whole seconds).
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string, DateTime>;

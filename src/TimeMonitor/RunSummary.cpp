@@ -1,0 +1,77 @@
+#include "TimeMonitor/RunSummary.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "logs/LogPrintln.h"
+#include "platform/base/datetime.h"
+
+namespace TimeMonitor {
+
+int64_t Money_Cents(float amount) {
+  // The float's exact value times 100 in double is exact enough: every float below 2^24 cents
+  // keeps its distance to the half-cent boundary, so the rounding is the decimal one.
+  return static_cast<int64_t>(std::llround(static_cast<double>(amount) * 100.0));
+}
+
+std::string Money_Text(int64_t cents) {
+  const bool negative = cents < 0;
+  const uint64_t abs = negative ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  std::string frac = std::to_string(abs % 100);
+  if (frac.size() < 2) frac.insert(0, "0");
+  return (negative ? "-" : "") + std::to_string(abs / 100) + "." + frac;
+}
+
+namespace {
+
+std::string Seconds(std::chrono::milliseconds d) {
+  const int64_t ms = d.count() < 0 ? 0 : d.count();
+  std::string frac = std::to_string(ms % 1000);
+  frac.insert(0, 3 - frac.size(), '0');
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+std::string TimeText(platform::TimePoint t) {
+  return platform::DateTime(std::chrono::floor<std::chrono::seconds>(t)).Rfc3339();
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '\n' || c == '\r') c = ' ';
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string Summary_Text(const RunSummary& s) {
+  auto n = [](int64_t v) { return std::to_string(v); };
+  auto yes = [](bool b) { return std::string(b ? "yes" : "no"); };
+  std::string t = "day " + s.day.date_text;
+  if (s.dry_run) t += " dry_run yes";
+  t += " listed " + n(s.listed) + " charged " + n(s.charged) + " already_charged " +
+       n(s.already_charged) + " nothing_to_charge " + n(s.nothing_to_charge) + " failed " +
+       n(s.failed) + " list_failed " + yes(s.list_failed) + " counting_failed " +
+       yes(s.counting_failed) + " warnings_sent " + n(s.warnings_sent) + " warnings_not_sent " +
+       n(s.warnings_not_sent) + " notices_sent " + n(s.notices.sent) + " notices_refused " +
+       n(s.notices.refused) + " notices_failed " + n(s.notices.failed) +
+       " notices_deduplicated " + n(s.notices.deduplicated) + " retries " + n(s.retries) +
+       " total " + Money_Text(s.total_cents) + " duration " + Seconds(s.duration) + " start " +
+       TimeText(s.start_time) + " end " + TimeText(s.end_time);
+  if (s.list_failed) t += " list_error " + Quoted(s.list_error);
+  if (s.counting_failed) t += " counting_error " + Quoted(s.counting_error);
+  return t;
+}
+
+void Log_Summary(const RunSummary& s) {
+  if (s.ok()) {
+    logs::Println(kSummaryTag, Summary_Text(s));
+  } else {
+    logs::PrintlnError(kSummaryTag, Summary_Text(s));
+  }
+}
+
+}  // namespace TimeMonitor

@@ -1,0 +1,107 @@
+#pragma once
+
+// What one charging run did: the per-company outcomes and the run's totals, as the run returns
+// them and as its one summary record in the log shows them.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "WarningNotice/NoticeCounts.h"
+#include "platform/base/clock.h"
+
+namespace TimeMonitor {
+
+// Everything a run derives from its reference time (the local calendar day charged).
+struct ChargeDay {
+  std::string date_text;     // "2024-03-04"
+  std::string table_name;    // "warning_sand_202403"
+  std::string window_start;  // "2024-03-04 00:00:00"
+  std::string window_end;    // "2024-03-04 23:59:59"
+};
+
+// The counts of one company and day, one per notice type.
+struct DayCounts {
+  int64_t wx = 0;
+  int64_t sms = 0;
+  int64_t phone = 0;
+};
+
+// The fan-out's deliveries of a balance warning.
+using WarningNotice::NoticeCounts;
+
+// What happened to one listed company.
+struct CompanyOutcome {
+  enum class Kind { NoCharge, Charged, AlreadyCharged, Failed, DryRun };
+  Kind kind = Kind::NoCharge;
+  int64_t id = 0;
+  std::string name;
+  DayCounts counts;
+  float charge = 0;
+  float balance_before = 0;
+  float balance_after = 0;
+  // Charged: the balance warning was built, handed to the fan-out and stored. False when its
+  // insert failed or a fault cut it short (error says which): charged, but not a plain success.
+  bool warning_sent = false;
+  NoticeCounts notices;  // Charged: the fan-out's deliveries of the balance warning
+  int64_t retries = 0;   // charge attempts repeated because the database was unreachable
+  std::string error;     // Failed: what went wrong; Charged: why the warning was not sent
+};
+
+struct RunSummary {
+  ChargeDay day;
+  bool dry_run = false;
+  platform::TimePoint start_time{};  // when the run began (its clock)
+  platform::TimePoint end_time{};    // when the last company was done
+  std::chrono::milliseconds duration{0};  // end_time - start_time, measured on a steady clock
+
+  // The company list could not be read (after its retries): nothing was charged.
+  bool list_failed = false;
+  std::string list_error;
+  // The day's notices could not be counted (after its retries): no company was charged, each
+  // listed company counts as failed.
+  bool counting_failed = false;
+  std::string counting_error;
+
+  int64_t listed = 0;
+  int64_t charged = 0;            // Charged (DryRun in a dry run), warning sent or not
+  int64_t already_charged = 0;
+  int64_t nothing_to_charge = 0;  // charge zero: no SMS and no phone notice that day
+  int64_t failed = 0;
+  int64_t warnings_sent = 0;      // charged companies whose balance warning was sent and stored
+  int64_t warnings_not_sent = 0;  // charged companies whose balance warning was not
+  NoticeCounts notices;           // sum over the charged companies
+  int64_t retries = 0;            // sum of the companies' retries plus the list and count ones
+  // Sum of the charged companies' charges as money, in cents (each charge to the cent, as the
+  // bill's numeric(12,2) column stores it).
+  int64_t total_cents = 0;
+  int64_t workers = 0;  // companies handled at once (0 when none was listed)
+  std::vector<CompanyOutcome> companies;  // in list order
+
+  // The run did all it had to: list read, day counted, no company failed, every charged
+  // company's balance warning sent. fee-charge exits 0 only then.
+  bool ok() const {
+    return !list_failed && !counting_failed && failed == 0 && warnings_not_sent == 0;
+  }
+};
+
+// A charge as money: the nearest whole number of cents ("0.35999998" is 36).
+int64_t Money_Cents(float amount);
+// Cents as yuan with exactly two decimals: 1593 -> "15.93", -2 -> "-0.02".
+std::string Money_Text(int64_t cents);
+
+// The values of the summary record, one text:
+// "day 2024-03-04 listed 5 charged 3 already_charged 1 nothing_to_charge 1 failed 0
+//  list_failed no counting_failed no warnings_sent 3 warnings_not_sent 0 notices_sent 3
+//  notices_refused 0 notices_failed 0 notices_deduplicated 0 retries 0 total 0.81
+//  duration 0.012s start 2024-03-05 01:00:00 end 2024-03-05 01:00:00" (one line), followed by
+// " list_error <text>" / " counting_error <text>" when set.
+std::string Summary_Text(const RunSummary& s);
+
+// The tag of the summary record, which follows the run's specified lines: Println when the run
+// is ok(), PrintlnError otherwise (a failed night shows in the errors-only file too).
+inline constexpr const char* kSummaryTag = "FeeAlertStatus summary:";
+void Log_Summary(const RunSummary& s);
+
+}  // namespace TimeMonitor

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+namespace WarningNotice {
+
+// What the fan-out of one warning did, one count per WeChat binding tried (sent, refused,
+// failed) or per administrator skipped by the 30-minute mark (deduplicated).
+struct NoticeCounts {
+  int64_t sent = 0;          // the gateway confirmed the message
+  int64_t refused = 0;       // the gateway answered, not with success, on every try
+  int64_t failed = 0;        // no answer on any try (no responders, time-out, no connection)
+  int64_t deduplicated = 0;  // administrator already notified within 30 minutes
+
+  NoticeCounts& operator+=(const NoticeCounts& o) {
+    sent += o.sent;
+    refused += o.refused;
+    failed += o.failed;
+    deduplicated += o.deduplicated;
+    return *this;
+  }
+};
+
+}  // namespace WarningNotice

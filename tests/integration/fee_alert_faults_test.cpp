@@ -1,0 +1,239 @@
+// The charging run when things around it fail, against the real MariaDB, Redis and NATS: a
+// company list or a day count that cannot be read, a warning that cannot be stored, and the
+// run's summary record.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TimeMonitor/FeeAlert.h"
+#include "conf/config.h"
+#include "models/Warning/WarningSand.h"
+#include "support/conf_env.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/record_packages.h"
+#include "support/seed_rows.h"
+#include "support/test_env.h"
+
+namespace {
+
+using TimeMonitor::CompanyOutcome;
+using TimeMonitor::RunOptions;
+using TimeMonitor::RunSummary;
+using testsupport::LocalTime;
+
+testsupport::TestDatabase* g_db = nullptr;
+std::unique_ptr<testsupport::LogCapture> g_log;
+
+class FaultsEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    testsupport::RequireServices();
+    nats_port_ = testsupport::FreePort();
+    nats_ = testsupport::StartNatsServer(nats_port_);
+    g_db = new testsupport::TestDatabase();
+    conf::AppName = "fee-alert";
+    testsupport::PointConfAt(g_db->name(), 4, 16);
+    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
+    conf::ChargeWorkers = 1;
+    logs_dir_ = std::make_unique<testsupport::TempDir>();
+    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
+  }
+  void TearDown() override {
+    delete g_db;
+    g_db = nullptr;
+    nats_.reset();
+  }
+
+ private:
+  int nats_port_ = 0;
+  std::unique_ptr<testsupport::Child> nats_;
+  std::unique_ptr<testsupport::TempDir> logs_dir_;
+};
+testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new FaultsEnvironment);
+
+std::string Id(int64_t id) { return std::to_string(id); }
+
+class RunFaults : public testing::Test {
+ protected:
+  static constexpr const char* kTable = "warning_sand_202403";
+
+  void SetUp() override {
+    g_log->Clear();
+    testsupport::ClearChargeTables(*g_db);
+    g_db->Exec(std::string("DROP TABLE IF EXISTS `") + kTable + "`");
+    g_db->Exec("DROP TRIGGER IF EXISTS refuse_warning");
+    static std::mt19937_64 rng(std::random_device{}());
+    next_id_ = 300000000 + static_cast<int64_t>(rng() % 1000000000);
+  }
+
+  // A company (no administrators: its warning needs no gateway) with sms and phone notices on
+  // 4 March 2024.
+  int64_t Company(const std::string& money, int sms, int phone) {
+    const int64_t id = next_id_ += 10;
+    testsupport::InsertCompany(*g_db, id, "公司" + Id(id % 1000), money, 1,
+                               "2024-01-01 08:00:00");
+    g_db->Exec(models::CREATE(kTable));
+    testsupport::InsertNotices(*g_db, kTable, id, 1, sms, "2024-03-04 10:00:00");
+    testsupport::InsertNotices(*g_db, kTable, id, 2, phone, "2024-03-04 10:00:00");
+    return id;
+  }
+
+  RunSummary Run() {
+    RunOptions o;
+    const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+    o.clock = [now] { return now; };
+    testing::internal::CaptureStdout();
+    RunSummary s = TimeMonitor::FeeAlertStatus(o);
+    testing::internal::GetCapturedStdout();
+    return s;
+  }
+
+  std::vector<std::string> Lines() const { return g_log->Lines(); }
+  // The records whose line starts with prefix.
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  std::string Col(const std::string& sql) { return g_db->Scalar(sql); }
+
+  int64_t next_id_ = 0;
+};
+
+// The summary record is the run's last record, once, after the specified lines.
+void ExpectSummaryLast(const std::vector<std::string>& lines, bool ok) {
+  ASSERT_FALSE(lines.empty());
+  const std::string prefix = std::string(ok ? "I " : "E ") + TimeMonitor::kSummaryTag;
+  EXPECT_EQ(lines.back().rfind(prefix, 0), 0u) << lines.back();
+  int n = 0;
+  for (const auto& l : lines) n += l.find(TimeMonitor::kSummaryTag) != std::string::npos;
+  // A failed run's record goes to both files, the capture sees it once.
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(RunFaults, UnreadableCompanyListIsAnErrorNotAQuietNight) {
+  const int64_t id = Company("12", 1, 1);
+  g_db->Exec("RENAME TABLE company TO company_away");
+  const RunSummary s = Run();
+  g_db->Exec("RENAME TABLE company_away TO company");
+
+  EXPECT_TRUE(s.list_failed);
+  EXPECT_NE(s.list_error.find("1146"), std::string::npos) << s.list_error;
+  EXPECT_EQ(s.listed, 0);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(Starting("E Read_Company_All err:").size(), 1u);
+  // The specified lines of an empty list, then the error, then the summary.
+  const auto lines = Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "I 2024-03-04 []");
+  EXPECT_EQ(lines[1], "I TABLE_name: [warning_sand_202403]");
+  ExpectSummaryLast(lines, false);
+  EXPECT_NE(lines.back().find("list_failed yes"), std::string::npos) << lines.back();
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(id)), "0");
+}
+
+TEST_F(RunFaults, FailedDayCountFailsEveryCompanyInsteadOfNothingToCharge) {
+  const int64_t a = Company("12", 1, 1);
+  const int64_t b = Company("12", 0, 2);
+  g_db->Exec(std::string("ALTER TABLE `") + kTable + "` DROP COLUMN `t__ntype`");
+
+  const RunSummary s = Run();
+
+  EXPECT_TRUE(s.counting_failed);
+  EXPECT_NE(s.counting_error.find("1054"), std::string::npos) << s.counting_error;
+  EXPECT_EQ(s.listed, 2);
+  EXPECT_EQ(s.failed, 2);
+  EXPECT_EQ(s.nothing_to_charge, 0);
+  EXPECT_FALSE(s.ok());
+  for (const auto& c : s.companies) {
+    EXPECT_EQ(c.kind, CompanyOutcome::Kind::Failed);
+    EXPECT_EQ(c.error.rfind("day not counted", 0), 0u) << c.error;
+  }
+  EXPECT_EQ(Starting("E WarningSandDay err:").size(), 1u);
+  // Each company still logs its specified lines.
+  EXPECT_EQ(Starting("I =======").size(), 2u);
+  ExpectSummaryLast(Lines(), false);
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid IN (" + Id(a) + "," + Id(b) + ")"),
+            "0");
+}
+
+TEST_F(RunFaults, MissingMonthTableMeansNothingToCharge) {
+  Company("12", 0, 0);
+  g_db->Exec(std::string("DROP TABLE `") + kTable + "`");
+
+  const RunSummary s = Run();
+
+  EXPECT_FALSE(s.counting_failed);
+  EXPECT_EQ(s.nothing_to_charge, 1);
+  EXPECT_TRUE(s.ok());
+  ExpectSummaryLast(Lines(), true);
+}
+
+TEST_F(RunFaults, ChargedCompanyWhoseWarningWasNotStoredIsNotAPlainSuccess) {
+  const int64_t refused = Company("12", 1, 0);
+  const int64_t fine = Company("12", 1, 0);
+  g_db->Exec("CREATE TRIGGER refuse_warning BEFORE INSERT ON warning FOR EACH ROW IF NEW.t_pid = " +
+             Id(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no warnings'; END IF");
+
+  const RunSummary s = Run();
+  g_db->Exec("DROP TRIGGER refuse_warning");
+
+  EXPECT_EQ(s.charged, 2);
+  EXPECT_EQ(s.warnings_sent, 1);
+  EXPECT_EQ(s.warnings_not_sent, 1);
+  EXPECT_FALSE(s.ok());
+  ASSERT_EQ(s.companies.size(), 2u);
+  for (const auto& c : s.companies) {
+    EXPECT_EQ(c.kind, CompanyOutcome::Kind::Charged);
+    EXPECT_EQ(c.warning_sent, c.id == fine) << c.id;
+    if (c.id == refused) {
+      EXPECT_NE(c.error.find("no warnings"), std::string::npos) << c.error;
+    }
+  }
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill"), "2");
+  const auto lines = Lines();
+  ExpectSummaryLast(lines, false);
+  EXPECT_NE(lines.back().find("charged 2 "), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("warnings_sent 1 warnings_not_sent 1"), std::string::npos)
+      << lines.back();
+}
+
+// 59 charges of 0.27 sum to 15.930001 in single precision; as money they are 15.93.
+TEST_F(RunFaults, SummaryTotalIsMoney) {
+  for (int i = 0; i < 59; ++i) Company("20", 1, 1);
+  g_db->Exec("INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state) VALUES (" +
+             Id(next_id_ += 10) + ", 0, 'quiet', '', 1, 1)");
+
+  const RunSummary s = Run();
+
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.listed, 60);
+  EXPECT_EQ(s.charged, 59);
+  EXPECT_EQ(s.nothing_to_charge, 1);
+  EXPECT_EQ(s.total_cents, 1593);
+  const auto lines = Lines();
+  ExpectSummaryLast(lines, true);
+  const std::string& rec = lines.back();
+  EXPECT_NE(rec.find("[day 2024-03-04 listed 60 charged 59 already_charged 0 nothing_to_charge 1 "
+                     "failed 0 list_failed no counting_failed no warnings_sent 59 "
+                     "warnings_not_sent 0 "),
+            std::string::npos)
+      << rec;
+  EXPECT_NE(rec.find(" total 15.93 duration "), std::string::npos) << rec;
+  EXPECT_NE(rec.find(" start 2024-03-05T01:00:00+08:00 end 2024-03-05T01:00:00+08:00"),
+            std::string::npos)
+      << rec;
+}
+
+}  // namespace
