@@ -222,7 +222,7 @@ Error Redis_Company_Set(const Company& r) {
 }
 
 std::pair<Company, bool> Redis_Company_Get(const std::string& key) {
-  if (!redisCache_Company.IsExist(key)) return {Company{}, false};
+  // One GET: a missing key and a failure both read as no copy, as EXISTS then GET gave.
   auto value = redisCache_Company.Get(key);
   if (!value) return {Company{}, false};
   return {Company_FromJson(*value), true};

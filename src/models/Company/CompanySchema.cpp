@@ -14,7 +14,10 @@ const Model<CompanyBill>& CompanyBillModel() {
         .LongText("T_bill", &CompanyBill::T_bill)
         .Decimal("T_charging", &CompanyBill::T_charging, 12, 2)
         .Decimal("T_balance", &CompanyBill::T_balance, 12, 2)
-        .Time("CreateTime", &CompanyBill::CreateTime, {.column = "create_time", .null = true});
+        .Time("CreateTime", &CompanyBill::CreateTime, {.column = "create_time", .null = true})
+        // The already-charged check reads one day's bills of a company through this, instead
+        // of every bill of the company (t_bill begins with the day's "YYYY-MM-DD").
+        .Index("company_bill_t_pid_t_bill", {{"T_pid"}, {"T_bill", 10}});
     return d;
   }();
   return *m;

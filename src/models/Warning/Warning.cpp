@@ -33,10 +33,10 @@ bool Update_Warning(const Warning& r, const std::vector<std::string>& cols) {
 }
 
 bool Redis_WarningToAdmin_Num(const std::string& key) {
-  // EXISTS then SETEX, two commands: two callers at the same moment may both notify.
-  if (redisCache_Warning.IsExist(key)) return false;
-  redisCache_Warning.Put(key, "1", kNoticeMarkExpiry);
-  return true;
+  // One atomic command: of two callers with the same key at the same moment only one notifies.
+  // A Redis failure lets the notice through, as a failed look-up always has.
+  auto [set, err] = redisCache_Warning.PutIfAbsent(key, "1", kNoticeMarkExpiry);
+  return set || err;
 }
 
 void Warning_Init() {

@@ -44,6 +44,8 @@ std::pair<int64_t, Error> Add_Warning(const Warning& m);
 // Updates the named fields (plus update_time) of the row r.Id; false on any error.
 bool Update_Warning(const Warning& r, const std::vector<std::string>& cols);
 // True means notify now (and the 30-minute mark is now set); false means already notified.
+// One SET key 1 EX 1800 NX: of concurrent callers with one key exactly one gets true. A Redis
+// failure gives true (no de-duplication).
 bool Redis_WarningToAdmin_Num(const std::string& key);
 
 // Start of the warning records: declares Warning, WarningSand, WarningType, opens

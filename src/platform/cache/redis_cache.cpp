@@ -268,6 +268,17 @@ Error RedisCache::Put(std::string_view key, std::string_view value,
   return r.err;
 }
 
+std::pair<bool, Error> RedisCache::PutIfAbsent(std::string_view key, std::string_view value,
+                                               std::chrono::duration<double> expiry) {
+  std::string k = FullKey(key);
+  std::string secs =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expiry).count());
+  Reply r = Do({"SET", k, value, "EX", secs, "NX"});
+  if (r.err) return {false, r.err};
+  // "OK" when set; a nil reply when the key exists.
+  return {r.r && r.r->type == REDIS_REPLY_STATUS, Error()};
+}
+
 std::optional<std::string> RedisCache::Get(std::string_view key) {
   std::string k = FullKey(key);
   Reply r = Do({"GET", k});

@@ -60,6 +60,10 @@ class RedisCache {
 
   // SETEX prefix:key <whole seconds, fractions dropped> value.
   Error Put(std::string_view key, std::string_view value, std::chrono::duration<double> expiry);
+  // SET prefix:key value EX <whole seconds> NX: true when this call set it, false when the key
+  // was there already; the error of the connection or the server otherwise (then false).
+  std::pair<bool, Error> PutIfAbsent(std::string_view key, std::string_view value,
+                                     std::chrono::duration<double> expiry);
   // GET prefix:key; nothing on a missing key and on any error.
   std::optional<std::string> Get(std::string_view key);
   // EXISTS prefix:key != 0; false on any error.

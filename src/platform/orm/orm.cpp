@@ -125,13 +125,36 @@ std::string CreateTableSql(const Table& t, const std::string& engine) {
 
 std::string IndexName(const Table& t, const Field& f) { return t.name() + "_" + f.column; }
 
-std::vector<std::string> CreateIndexSql(const Table& t) {
-  std::vector<std::string> out;
+namespace {
+
+// Every index of t with its name, in the order CreateIndexSql gives them.
+std::vector<std::pair<std::string, std::string>> NamedIndexSql(const Table& t) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : t.fields()) {
     if (!Indexed(f)) continue;
-    out.push_back("CREATE INDEX " + Quote(IndexName(t, f)) + " ON " + Quote(t.name()) + " (" +
-                  Quote(f.column) + ");");
+    std::string name = IndexName(t, f);
+    out.emplace_back(name, "CREATE INDEX " + Quote(name) + " ON " + Quote(t.name()) + " (" +
+                               Quote(f.column) + ");");
   }
+  for (const CompositeIndex& i : t.composite_indexes()) {
+    std::string cols;
+    for (const IndexPart& p : i.parts) {
+      const Field* f = t.Find(p.field);
+      if (!cols.empty()) cols += ", ";
+      cols += Quote(f ? f->column : p.field);
+      if (p.prefix > 0) cols += "(" + std::to_string(p.prefix) + ")";
+    }
+    out.emplace_back(i.name,
+                     "CREATE INDEX " + Quote(i.name) + " ON " + Quote(t.name()) + " (" + cols + ");");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> CreateIndexSql(const Table& t) {
+  std::vector<std::string> out;
+  for (auto& [name, sql] : NamedIndexSql(t)) out.push_back(std::move(sql));
   return out;
 }
 
@@ -243,9 +266,7 @@ SqlError SyncSchema(sql::Executor& db, const std::vector<const Table*>& tables,
       if (columns.count(f.column)) continue;
       if (auto e = Run(db, AddColumnSql(*t, f))) return e;
     }
-    for (const auto& f : t->fields()) {
-      if (!Indexed(f)) continue;
-      std::string index = IndexName(*t, f);
+    for (const auto& [index, create] : NamedIndexSql(*t)) {
       std::set<std::string> found;
       if (auto e = Names(db,
                          "SELECT INDEX_NAME AS n FROM information_schema.statistics WHERE "
@@ -254,10 +275,7 @@ SqlError SyncSchema(sql::Executor& db, const std::vector<const Table*>& tables,
         return e;
       }
       if (found.count(index)) continue;
-      if (auto e = Run(db, "CREATE INDEX " + Quote(index) + " ON " + Quote(t->name()) + " (" +
-                               Quote(f.column) + ");")) {
-        return e;
-      }
+      if (auto e = Run(db, create)) return e;
     }
   }
   return SqlError();

@@ -44,6 +44,18 @@ struct Field {
   FieldOptions options;
 };
 
+// A part of a composite index: a field (or column) name and, for text, a prefix length.
+struct IndexPart {
+  std::string field;
+  int prefix = 0;  // characters; 0: the whole column
+};
+
+// An index over several columns, created by name like the one-column ones.
+struct CompositeIndex {
+  std::string name;
+  std::vector<IndexPart> parts;
+};
+
 // The name-independent part of a record descriptor.
 class Table {
  public:
@@ -56,16 +68,19 @@ class Table {
   const Field* Find(std::string_view field_or_column) const;
   int IndexOf(std::string_view field_or_column) const;  // -1 when unknown
   const Field* PrimaryKey() const;
+  const std::vector<CompositeIndex>& composite_indexes() const { return composite_; }
 
  protected:
   Field& AddField(Field f) {
     fields_.push_back(std::move(f));
     return fields_.back();
   }
+  void AddComposite(CompositeIndex i) { composite_.push_back(std::move(i)); }
 
  private:
   std::string name_;
   std::vector<Field> fields_;
+  std::vector<CompositeIndex> composite_;
 };
 
 // A descriptor of record type T: fields in declaration order with their accessors.
@@ -93,6 +108,11 @@ class Model : public Table {
   Model& Time(std::string name, DateTime T::*m, FieldOptions o = {}) {
     return Add(std::move(name), Kind::kDateTime, 0, std::move(o), m);
   }
+  // An index over fields declared before it.
+  Model& Index(std::string name, std::vector<IndexPart> parts) {
+    AddComposite({std::move(name), std::move(parts)});
+    return *this;
+  }
 
   // The value written for field i of r, and the reading of one cell into field i of r.
   sql::Value Get(size_t i, const T& r) const { return get_[i](r); }
@@ -118,7 +138,8 @@ std::string ColumnType(const Field& f);
 std::string ColumnDefinition(const Field& f);
 // "CREATE TABLE IF NOT EXISTS `t` (\n    `c` def,\n    ...\n) ENGINE=<engine>;"
 std::string CreateTableSql(const Table& t, const std::string& engine);
-// "CREATE INDEX `t_c` ON `t` (`c`);" for each indexed field, in field order.
+// "CREATE INDEX `t_c` ON `t` (`c`);" for each indexed field, in field order, then
+// "CREATE INDEX `name` ON `t` (`c1`, `c2`(n));" for each composite index.
 std::vector<std::string> CreateIndexSql(const Table& t);
 std::string IndexName(const Table& t, const Field& f);
 // "ALTER TABLE `t` ADD COLUMN `c` <type>[ NOT NULL] <default clause>" (no key words).

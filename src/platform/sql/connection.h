@@ -32,6 +32,8 @@ class Connection {
   bool Alive() const;
 
   uint64_t generation = 0;
+  // The isolation level this link's session was last set to (kDefault: the server's own).
+  Isolation session_isolation = Isolation::kDefault;
 
  private:
   explicit Connection(MYSQL* m) : m_(m) {}

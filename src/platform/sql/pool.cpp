@@ -189,15 +189,16 @@ namespace {
 const char* IsolationSql(Isolation i) {
   switch (i) {
     case Isolation::kReadCommitted:
-      return "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+      return "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
     case Isolation::kRepeatableRead:
-      return "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+      return "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ";
     case Isolation::kSerializable:
-      return "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+      return "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE";
     case Isolation::kDefault:
       break;
   }
-  return nullptr;
+  // Back to the server's level after a transaction that asked for another.
+  return "SET SESSION tx_isolation = @@GLOBAL.tx_isolation";
 }
 
 }  // namespace
@@ -213,9 +214,12 @@ SqlError Pool::Transaction(const std::function<SqlError(Tx&)>& fn, Isolation iso
   } h{this, std::move(c)};
   Connection& conn = *h.c;
 
-  if (const char* iso = IsolationSql(isolation)) {
-    ExecResult r = conn.Exec(iso, {});
+  // Set on the session once per link rather than before every transaction: one round trip
+  // fewer per transaction. A link keeps the level for its later statements too.
+  if (conn.session_isolation != isolation) {
+    ExecResult r = conn.Exec(IsolationSql(isolation), {});
     if (r.err) return r.err;
+    conn.session_isolation = isolation;
   }
   ExecResult begin = conn.Exec("START TRANSACTION", {});
   if (begin.err) return begin.err;

@@ -115,7 +115,10 @@ class Pool : public Executor {
   QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) override;
 
   // Runs fn on one held connection between BEGIN and COMMIT; ROLLBACK when fn returns an error
-  // or throws (the exception is rethrown). The isolation level applies to this transaction.
+  // or throws (the exception is rethrown). The isolation level applies to this transaction; it
+  // is set on the connection's session only when that differs from the level the connection
+  // last ran a transaction with, and stays for the connection's later statements (for
+  // autocommitted statements READ COMMITTED and REPEATABLE READ read alike).
   SqlError Transaction(const std::function<SqlError(Tx&)>& fn,
                        Isolation isolation = Isolation::kDefault);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "conf/config.h"
 #include "integration/models/models_fixture.h"
 #include "integration/platform/private_redis.h"
@@ -198,6 +202,27 @@ TEST_F(WarningTest, NoticeMarkLetsTheFirstCallThroughOnly) {
   redis.Command({"PEXPIRE", "redis_WarningNum:" + key, "1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(models::Redis_WarningToAdmin_Num(key));
+}
+
+TEST_F(WarningTest, NoticeMarkLetsExactlyOneOfConcurrentCallsThrough) {
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 40;
+  std::vector<std::string> keys;
+  for (int k = 0; k < kKeys; ++k) keys.push_back(testsupport::UniqueId("race_") + "|1002|SN");
+  std::vector<std::atomic<int>> through(kKeys);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int k = 0; k < kKeys; ++k) {
+        if (models::Redis_WarningToAdmin_Num(keys[k])) ++through[k];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kKeys; ++k) EXPECT_EQ(through[k].load(), 1) << keys[k];
 }
 
 TEST_F(WarningTest, AddWarningReturnsTheNewIdAndLeavesTheCallersRecord) {

@@ -48,6 +48,26 @@ TEST(RedisCache, PutGetIsExistUseThePrefixedKey) {
   EXPECT_EQ(cache.Get("bytes").value_or(""), raw);
 }
 
+TEST(RedisCache, PutIfAbsentSetsOnceAndKeepsTheFirstExpiry) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  RedisCache cache;
+  ASSERT_FALSE(cache.Open(Config(server)));
+
+  auto [set, err] = cache.PutIfAbsent("mark", "1", std::chrono::seconds(1800));
+  EXPECT_TRUE(set);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(probe.Command({"GET", "redis_T:mark"}), "1");
+  EXPECT_EQ(probe.Command({"TTL", "redis_T:mark"}), "1800");
+
+  probe.Command({"EXPIRE", "redis_T:mark", "100"});
+  auto [again, again_err] = cache.PutIfAbsent("mark", "2", std::chrono::seconds(1800));
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(again_err);
+  EXPECT_EQ(probe.Command({"GET", "redis_T:mark"}), "1");
+  EXPECT_EQ(probe.Command({"TTL", "redis_T:mark"}), "100") << "a present mark is not extended";
+}
+
 TEST(RedisCache, ExpiryFractionsAreDropped) {
   PrivateRedis server;
   RedisProbe probe("127.0.0.1", server.port());

@@ -125,9 +125,9 @@ TEST(OrmInit, RegistersTheDefaultDatabaseAndSyncsEveryDeclaredRecord) {
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_SCHEMA = "
                       "DATABASE() AND TABLE_TYPE = 'BASE TABLE'"),
             "8");
-  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM information_schema.statistics WHERE TABLE_SCHEMA = "
-                      "DATABASE() AND INDEX_NAME <> 'PRIMARY'"),
-            "14");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT INDEX_NAME) FROM information_schema.statistics "
+                      "WHERE TABLE_SCHEMA = DATABASE() AND INDEX_NAME <> 'PRIMARY'"),
+            "15");
   EXPECT_EQ(models::DefaultEngine(),
             db.Scalar("SELECT ENGINE FROM information_schema.engines WHERE SUPPORT = 'DEFAULT'"));
 

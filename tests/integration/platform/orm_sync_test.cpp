@@ -77,7 +77,7 @@ TEST_F(OrmSyncTest, ReportsTheServerDefaultEngine) {
                                  "'DEFAULT'"));
 }
 
-TEST_F(OrmSyncTest, EmptyDatabaseGetsEightTablesAndFourteenIndexesInOrder) {
+TEST_F(OrmSyncTest, EmptyDatabaseGetsEightTablesAndFifteenIndexesInOrder) {
   ASSERT_FALSE(Sync());
   std::vector<std::string> expected;
   for (const auto* t : AllInOrder()) {
@@ -88,9 +88,10 @@ TEST_F(OrmSyncTest, EmptyDatabaseGetsEightTablesAndFourteenIndexesInOrder) {
   EXPECT_EQ(Tables(),
             "admin\ncompany\ncompany_bill\ncompany_notice\ndevice\nwarning\nwarning_sand\n"
             "warning_type");
-  EXPECT_EQ(db_.Rows("SELECT INDEX_NAME FROM information_schema.statistics WHERE TABLE_SCHEMA = "
-                     "DATABASE() AND INDEX_NAME <> 'PRIMARY' ORDER BY BINARY INDEX_NAME"),
-            "company_bill_t_pid\ncompany_notice_t_pid\ncompany_t_key\ndevice_t__state\n"
+  EXPECT_EQ(db_.Rows("SELECT DISTINCT INDEX_NAME FROM information_schema.statistics WHERE "
+                     "TABLE_SCHEMA = DATABASE() AND INDEX_NAME <> 'PRIMARY' ORDER BY BINARY "
+                     "INDEX_NAME"),
+            "company_bill_t_pid\ncompany_bill_t_pid_t_bill\ncompany_notice_t_pid\ncompany_t_key\ndevice_t__state\n"
             "device_t_monitor\ndevice_t_online\ndevice_t_online_s\ndevice_t_pid\n"
             "warning_sand_t_pid\nwarning_t__ut\nwarning_t_id\nwarning_t_pid\nwarning_t_sn\n"
             "warning_t_tp");
@@ -156,6 +157,23 @@ TEST_F(OrmSyncTest, PartialDatabaseGetsOnlyWhatIsMissing) {
   EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM information_schema.statistics WHERE TABLE_SCHEMA = "
                        "DATABASE() AND INDEX_NAME = 'company_t_key'"),
             "1");
+}
+
+// A database made before the bill check had its index: the sync adds it to the existing table.
+TEST_F(OrmSyncTest, OldBillTableGetsTheDayIndex) {
+  for (const auto* t : AllInOrder()) Precreate(*t);
+  db_.Exec("DROP INDEX company_bill_t_pid_t_bill ON company_bill");
+  db_.Exec("INSERT INTO company_bill (t_pid, t_type, t_project, t_bill) VALUES (3, 'x', 'y', "
+           "'2024-03-04通知计费(天)')");
+
+  ASSERT_FALSE(Sync());
+  EXPECT_THAT(Ddl(rec_), testing::ElementsAre("CREATE INDEX `company_bill_t_pid_t_bill` ON "
+                                              "`company_bill` (`t_pid`, `t_bill`(10));"));
+  EXPECT_EQ(db_.Rows("SELECT SEQ_IN_INDEX, COLUMN_NAME, IFNULL(SUB_PART, '-') FROM "
+                     "information_schema.statistics WHERE TABLE_SCHEMA = DATABASE() AND "
+                     "INDEX_NAME = 'company_bill_t_pid_t_bill' ORDER BY SEQ_IN_INDEX"),
+            "1|t_pid|-\n2|t_bill|10");
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM company_bill"), "1");
 }
 
 TEST_F(OrmSyncTest, MissingTablesAmongExistingOnesAreCreated) {

@@ -261,6 +261,41 @@ TEST_F(SqlPoolTest, ReadCommittedSeesRowsCommittedDuringTheTransaction) {
   }
 }
 
+TEST_F(SqlPoolTest, IsolationLevelIsSetOncePerConnection) {
+  Pool pool(OptionsFor(db_, 1));  // one idle link: every transaction below runs on it
+  struct Seen {
+    std::string level, sets;
+    int64_t link = 0;
+  };
+  auto run = [&](Isolation iso) {
+    Seen s;
+    auto err = pool.Transaction(
+        [&](Tx& tx) {
+          auto r = tx.Query("SELECT @@tx_isolation AS l, CONNECTION_ID() AS id");
+          if (r.err) return r.err;
+          s.level = Text(r.rows[0], "l");
+          s.link = std::stoll(Text(r.rows[0], "id"));
+          auto st = tx.Query("SHOW SESSION STATUS LIKE 'Com_set_option'");
+          if (st.err) return st.err;
+          s.sets = Text(st.rows[0], "Value");
+          return SqlError();
+        },
+        iso);
+    EXPECT_FALSE(err) << err.message();
+    return s;
+  };
+  const std::string server_level = db_.Scalar("SELECT @@GLOBAL.tx_isolation");
+  Seen first = run(Isolation::kReadCommitted);
+  Seen second = run(Isolation::kReadCommitted);
+  EXPECT_EQ(first.level, "READ-COMMITTED");
+  EXPECT_EQ(second.level, "READ-COMMITTED");
+  ASSERT_EQ(first.link, second.link);
+  EXPECT_EQ(second.sets, first.sets) << "the second transaction sent no SET";
+  Seen plain = run(Isolation::kDefault);
+  EXPECT_EQ(plain.link, first.link);
+  EXPECT_EQ(plain.level, server_level) << "a default transaction gets the server's level back";
+}
+
 TEST_F(SqlPoolTest, FailuresToConnectAndUnconfiguredPoolAreErrors) {
   Pool unconfigured;
   EXPECT_EQ(unconfigured.Ping().message(), "sql: database is not registered");

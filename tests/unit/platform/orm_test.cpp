@@ -187,6 +187,8 @@ TEST(Ddl, IndexStatementsFollowTheirTablesInFieldOrder) {
                        "CREATE INDEX `warning_sand_t_pid` ON `warning_sand` (`t_pid`);",
                        "CREATE INDEX `company_t_key` ON `company` (`t_key`);",
                        "CREATE INDEX `company_bill_t_pid` ON `company_bill` (`t_pid`);",
+                       "CREATE INDEX `company_bill_t_pid_t_bill` ON `company_bill` (`t_pid`, "
+                       "`t_bill`(10));",
                        "CREATE INDEX `company_notice_t_pid` ON `company_notice` (`t_pid`);"));
 }
 
