@@ -3,25 +3,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace platform {
-namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::floor;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
-
-struct Split {
-  std::time_t secs;
-  long nanos;  // 0 .. 999999999, also for points before 1970
-};
-
-Split SplitPoint(TimePoint tp) {
-  auto s = floor<seconds>(tp);
-  return {static_cast<std::time_t>(s.time_since_epoch().count()),
-          static_cast<long>(duration_cast<nanoseconds>(tp - s).count())};
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  // Howard Hinnant's days_from_civil: eras of 400 years, years counted from March.
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
+
+void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  year = yoe + era * 400 + (month <= 2);
+}
+
+namespace {
 
 void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));
@@ -67,13 +75,42 @@ bool IsZeroFields(const int (&f)[6]) {
 
 }  // namespace
 
+DateTime::DateTime(TimePoint tp) : set_(true) {
+  // floor, so that the fraction counts forward from the whole second also before 1970.
+  auto s = std::chrono::floor<std::chrono::seconds>(tp);
+  secs_ = s.time_since_epoch().count();
+  nanos_ = static_cast<int32_t>(std::chrono::nanoseconds(tp - s).count());
+}
+
+DateTime DateTime::FromUnix(int64_t seconds, int32_t nanos) {
+  DateTime t;
+  t.set_ = true;
+  t.secs_ = seconds + nanos / 1000000000;
+  t.nanos_ = nanos % 1000000000;
+  if (t.nanos_ < 0) {
+    t.nanos_ += 1000000000;
+    --t.secs_;
+  }
+  return t;
+}
+
+TimePoint DateTime::time_point() const {
+  if (IsZero()) return TimePoint{};
+  using Rep = TimePoint::duration::rep;
+  constexpr Rep kPerSecond = TimePoint::period::den / TimePoint::period::num;
+  constexpr Rep kMaxSeconds = std::numeric_limits<Rep>::max() / kPerSecond - 1;
+  if (secs_ > kMaxSeconds) return TimePoint::max();
+  if (secs_ < -kMaxSeconds) return TimePoint::min();
+  return TimePoint(TimePoint::duration(secs_ * kPerSecond + nanos_ / (1000000000 / kPerSecond)));
+}
+
 DateTime::Fields DateTime::Local() const {
   if (IsZero()) return Fields{1, 1, 1, 0, 0, 0, 0, 0};
-  Split sp = SplitPoint(*tp_);
+  std::time_t secs = static_cast<std::time_t>(secs_);
   std::tm tm{};
-  localtime_r(&sp.secs, &tm);
-  return Fields{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,      tm.tm_hour,
-                tm.tm_min,         tm.tm_sec,     sp.nanos / 1000, tm.tm_gmtoff};
+  localtime_r(&secs, &tm);
+  return Fields{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,   tm.tm_hour,
+                tm.tm_min,         tm.tm_sec,     nanos_ / 1000, tm.tm_gmtoff};
 }
 
 std::string DateTime::LocalText() const {
@@ -85,11 +122,26 @@ std::string DateTime::LocalText() const {
 std::string DateTime::Rfc3339() const {
   std::string out;
   Fields f = Local();
+  if (f.utc_offset_seconds % 60 != 0) {
+    // The written offset is the true one cut to minutes; the fields follow it (see header).
+    f.utc_offset_seconds -= f.utc_offset_seconds % 60;
+    const int64_t wall = secs_ + f.utc_offset_seconds;
+    const int64_t days = (wall >= 0 ? wall : wall - 86399) / 86400;
+    const int64_t rest = wall - days * 86400;
+    int64_t year;
+    unsigned month, day;
+    CivilFromDays(days, year, month, day);
+    f.year = static_cast<int>(year);
+    f.month = static_cast<int>(month);
+    f.day = static_cast<int>(day);
+    f.hour = static_cast<int>(rest / 3600);
+    f.minute = static_cast<int>(rest / 60 % 60);
+    f.second = static_cast<int>(rest % 60);
+  }
   AppendDateTime(out, f, 'T');
-  long nanos = IsZero() ? 0 : SplitPoint(*tp_).nanos;
-  if (nanos != 0) {
+  if (nanos_ != 0) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, ".%09ld", nanos);
+    std::snprintf(buf, sizeof buf, ".%09ld", static_cast<long>(nanos_));
     std::size_t n = std::strlen(buf);
     while (buf[n - 1] == '0') --n;
     out.append(buf, n);
@@ -97,7 +149,6 @@ std::string DateTime::Rfc3339() const {
   if (f.utc_offset_seconds == 0) {
     out.push_back('Z');
   } else {
-    // Seconds of historical offsets (local mean time) are dropped, as RFC 3339 has no room.
     long minutes = f.utc_offset_seconds / 60;
     out.push_back(minutes < 0 ? '-' : '+');
     if (minutes < 0) minutes = -minutes;
@@ -125,17 +176,17 @@ std::optional<DateTime> DateTime::ParseLocal(const std::string& text) {
   errno = 0;
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
-  return DateTime(TimePoint(std::chrono::seconds(t)));
+  return FromUnix(static_cast<int64_t>(t));
 }
 
 std::optional<DateTime> DateTime::ParseRfc3339(const std::string& text) {
   int f[6];
   if (!ParseFields(text, 'T', f)) return std::nullopt;
   std::size_t pos = 19;
-  long nanos = 0;
+  int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     std::size_t start = ++pos;
-    long scale = 100000000;
+    int32_t scale = 100000000;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
       nanos += (text[pos] - '0') * scale;
       scale /= 10;
@@ -144,7 +195,7 @@ std::optional<DateTime> DateTime::ParseRfc3339(const std::string& text) {
     if (pos == start) return std::nullopt;
   }
   if (pos >= text.size()) return std::nullopt;
-  long offset = 0;
+  int64_t offset = 0;
   if (text[pos] == 'Z' || text[pos] == 'z') {
     ++pos;
   } else if (text[pos] == '+' || text[pos] == '-') {
@@ -160,12 +211,9 @@ std::optional<DateTime> DateTime::ParseRfc3339(const std::string& text) {
   }
   if (pos != text.size()) return std::nullopt;
   if (IsZeroFields(f) && nanos == 0 && offset == 0) return DateTime();
-  using namespace std::chrono;
-  sys_days days{year{f[0]} / month{static_cast<unsigned>(f[1])} / day{static_cast<unsigned>(f[2])}};
-  auto point = time_point_cast<TimePoint::duration>(days + hours{f[3]} + minutes{f[4]} +
-                                                    std::chrono::seconds{f[5] - offset} +
-                                                    nanoseconds{nanos});
-  return DateTime(point);
+  const int64_t days =
+      DaysFromCivil(f[0], static_cast<unsigned>(f[1]), static_cast<unsigned>(f[2]));
+  return FromUnix(days * 86400 + f[3] * 3600 + f[4] * 60 + f[5] - offset, nanos);
 }
 
 }  // namespace platform

@@ -311,7 +311,7 @@ DateTime ParseLocalTime(const sql::Cell& c) {
   tm.tm_sec = s;
   tm.tm_isdst = -1;
   std::time_t secs = std::mktime(&tm);
-  return DateTime(std::chrono::system_clock::from_time_t(secs));
+  return DateTime::FromUnix(static_cast<int64_t>(secs));
 }
 
 namespace detail {

@@ -77,15 +77,8 @@ void TakeRows(MYSQL_RES* res, std::vector<Row>* rows) {
 }  // namespace
 
 std::string LocalDateTimeText(const DateTime& t) {
-  if (t.IsZero()) return "";
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t.time_point()));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Whole seconds: the datetime column keeps no fraction.
+  return t.IsZero() ? std::string() : t.LocalText();
 }
 
 std::pair<std::unique_ptr<Connection>, SqlError> Connection::Dial(const Options& o) {

@@ -95,6 +95,26 @@ TEST_F(OrmOpsTest, GivenKeyAndGivenTimesAreWrittenUnchanged) {
   EXPECT_EQ(back.CreateTime, w.CreateTime);
 }
 
+TEST_F(OrmOpsTest, EdgesOfTheDatetimeRangeAreStoredAndReadBackExactly) {
+  const char* texts[][2] = {{"9999-12-31 23:59:59", "1000-01-01 00:00:00"},
+                            {"2024-02-29 00:00:00", "1600-02-29 23:59:59"}};
+  int64_t id = 600;
+  for (const auto& pair : texts) {
+    Warning w;
+    w.Id = ++id;
+    w.T_Ut = *DateTime::ParseLocal(pair[0]);
+    w.CreateTime = *DateTime::ParseLocal(pair[1]);
+    auto [got, err] = orm::Insert(pool_, models::WarningModel(), w);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(db_.Rows("SELECT t__ut, create_time FROM warning WHERE ID = " + std::to_string(id)),
+              std::string(pair[0]) + "|" + pair[1]);
+    auto [back, e] = orm::QueryOne(pool_, models::WarningModel(), {{"Id", id}});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(back.T_Ut, w.T_Ut) << pair[0];
+    EXPECT_EQ(back.CreateTime, w.CreateTime) << pair[1];
+  }
+}
+
 TEST_F(OrmOpsTest, AmountsAreStoredWithTwoDecimalsAndReadBackAsFloat) {
   const struct {
     float money;

@@ -124,6 +124,36 @@ TEST_F(CompanyJson, RoundTripGivesTheSameRecord) {
   EXPECT_EQ(back.UpdateTime, c.UpdateTime);
 }
 
+TEST_F(CompanyJson, EdgesOfTheDatetimeRangeRoundTrip) {
+  struct Case {
+    const char* zone;
+    const char* create;
+    const char* create_text;
+    const char* update;
+  } cases[] = {
+      {"Asia/Shanghai", "9999-12-31 23:59:59", "9999-12-31T23:59:59+08:00", "1000-01-01 00:00:00"},
+      {"UTC", "9999-12-31 23:59:59", "9999-12-31T23:59:59Z", "1000-01-01 00:00:00"},
+      {"UTC", "2024-02-29 23:59:59", "2024-02-29T23:59:59Z", "1000-03-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    UseZone(c.zone);
+    Company r;
+    r.Id = 1;
+    r.CreateTime = Local(c.create);
+    r.UpdateTime = Local(c.update);
+    auto [text, err] = Company_ToJson(r);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_NE(text.find(std::string("\"CreateTime\":\"") + c.create_text + "\""),
+              std::string::npos)
+        << text;
+    Company back = Company_FromJson(text);
+    EXPECT_EQ(back.CreateTime, r.CreateTime) << c.zone;
+    EXPECT_EQ(back.UpdateTime, r.UpdateTime) << c.zone;
+    EXPECT_EQ(back.CreateTime.LocalText(), c.create) << c.zone;
+    EXPECT_EQ(back.UpdateTime.LocalText(), c.update) << c.zone;
+  }
+}
+
 struct ReadCase {
   const char* name;
   const char* text;

@@ -131,5 +131,71 @@ TEST(DateTime, Rfc3339RoundTrips) {
   EXPECT_EQ(*back, t);
 }
 
+// The whole range of a datetime column, leap days and the 1970 edge, in both zones: local
+// text, RFC 3339 text and the instant agree exactly, with no overflow on the way.
+TEST(DateTime, WholeDatetimeRangeRoundTrips) {
+  struct Case {
+    const char* local;
+    int64_t utc_seconds;  // the instant when the text is UTC wall-clock time
+    const char* shanghai_rfc;
+  } cases[] = {
+      // Before 1901 Shanghai kept local mean time, +08:05:43: written as +08:05 (see header).
+      {"1000-01-01 00:00:00", -30610224000, "0999-12-31T23:59:17+08:05"},
+      {"1000-02-28 23:59:59", -30605126401, "1000-02-28T23:59:16+08:05"},
+      {"1000-03-01 00:00:00", -30605126400, "1000-02-28T23:59:17+08:05"},  // 1000 not leap
+      {"1600-02-29 12:00:00", -11670955200, "1600-02-29T11:59:17+08:05"},
+      {"1900-02-28 00:00:00", -2203977600, "1900-02-27T23:59:17+08:05"},
+      {"1969-12-31 23:59:59", -1, "1969-12-31T23:59:59+08:00"},
+      {"1970-01-01 00:00:00", 0, "1970-01-01T00:00:00+08:00"},
+      {"2000-02-29 00:00:00", 951782400, "2000-02-29T00:00:00+08:00"},
+      {"2262-04-12 00:00:00", 9223372800, "2262-04-12T00:00:00+08:00"},  // past int64 ns
+      {"9996-02-29 23:59:59", 253281254399, "9996-02-29T23:59:59+08:00"},
+      {"9999-12-31 23:59:59", 253402300799, "9999-12-31T23:59:59+08:00"},
+  };
+  for (const char* zone : {"UTC", "Asia/Shanghai"}) {
+    ScopedTz tz(zone);
+    const bool utc = std::string(zone) == "UTC";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.local);
+      auto t = DateTime::ParseLocal(c.local);
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(t->LocalText(), c.local);
+      const std::string rfc = t->Rfc3339();
+      if (utc) {
+        EXPECT_EQ(t->unix_seconds(), c.utc_seconds);
+        std::string want = c.local;
+        want[10] = 'T';
+        EXPECT_EQ(rfc, want + "Z");
+      } else {
+        EXPECT_EQ(rfc, c.shanghai_rfc);
+      }
+      auto back = DateTime::ParseRfc3339(rfc);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(*back, *t);
+      EXPECT_EQ(back->LocalText(), c.local);
+      // A fraction survives the copy as well.
+      DateTime fine = DateTime::FromUnix(t->unix_seconds(), 999999999);
+      EXPECT_EQ(DateTime::ParseRfc3339(fine.Rfc3339()), fine);
+    }
+  }
+}
+
+// The civil-date arithmetic against the standard library, for every day of 1000..9999.
+TEST(DateTime, CivilDaysMatchTheStandardCalendar) {
+  const int64_t first = DaysFromCivil(1000, 1, 1);
+  const int64_t last = DaysFromCivil(9999, 12, 31);
+  ASSERT_EQ(last - first + 1, 3287182);
+  for (int64_t d = first; d <= last; ++d) {
+    int64_t y;
+    unsigned m, day;
+    CivilFromDays(d, y, m, day);
+    year_month_day want{sys_days{days{d}}};
+    ASSERT_EQ(y, static_cast<int>(want.year()));
+    ASSERT_EQ(m, static_cast<unsigned>(want.month()));
+    ASSERT_EQ(day, static_cast<unsigned>(want.day()));
+    ASSERT_EQ(DaysFromCivil(y, m, day), d);
+  }
+}
+
 }  // namespace
 }  // namespace platform
