@@ -7,3 +7,6 @@ target_link_libraries(fee-bench-count PRIVATE fee_core)
 
 add_executable(fee-bench-println println_bench.cpp)
 target_link_libraries(fee-bench-println PRIVATE logs)
+
+add_executable(fee-bench-multipart multipart_bench.cpp)
+target_link_libraries(fee-bench-multipart PRIVATE platform_web)

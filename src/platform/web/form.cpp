@@ -104,72 +104,83 @@ void MultipartChecker::Feed(std::string_view data) {
   if (state_ == State::kDone || state_ == State::kFailed) return;
   buf_.append(data);
   Step();
+  // One erase per piece fed: what Step consumed is only skipped over (pos_), so a part of many
+  // tiny header lines costs linear time, not a copy of the rest per line.
+  buf_.erase(0, pos_);
+  pos_ = 0;
 }
 
 void MultipartChecker::Step() {
   for (;;) {
+    std::string_view rest = std::string_view(buf_).substr(pos_);
     switch (state_) {
       case State::kDone:
       case State::kFailed:
         buf_.clear();
+        pos_ = 0;
         return;
-      case State::kPreamble: {
-        std::string needle = "\n" + dash_boundary_;
-        std::size_t at = buf_.find(needle);
-        if (at == std::string::npos) {
-          // Keep only what could still be the start of a delimiter.
-          if (buf_.size() >= needle.size()) buf_.erase(0, buf_.size() - (needle.size() - 1));
-          return;
-        }
-        buf_.erase(0, at + needle.size());
-        from_preamble_ = true;
-        state_ = State::kAfterDelimiter;
-        break;
-      }
+      case State::kPreamble:
       case State::kBody: {
-        std::string needle = "\r\n" + dash_boundary_;
-        std::size_t at = buf_.find(needle);
-        if (at == std::string::npos) {
-          if (buf_.size() >= needle.size()) buf_.erase(0, buf_.size() - (needle.size() - 1));
+        if (state_ == State::kBody && body_at_line_start_) {
+          // The line end that ended the part's headers may also open the delimiter.
+          std::size_t n = std::min(rest.size(), dash_boundary_.size());
+          if (rest.substr(0, n) != std::string_view(dash_boundary_).substr(0, n)) {
+            body_at_line_start_ = false;
+          } else if (n < dash_boundary_.size()) {
+            return;
+          } else {
+            pos_ += n;
+            body_at_line_start_ = false;
+            from_preamble_ = false;
+            state_ = State::kAfterDelimiter;
+            break;
+          }
+        }
+        const std::string& needle = state_ == State::kPreamble ? preamble_needle_ : body_needle_;
+        std::size_t at = rest.find(needle);
+        if (at == std::string_view::npos) {
+          // Keep only what could still be the start of a delimiter.
+          if (rest.size() >= needle.size()) pos_ += rest.size() - (needle.size() - 1);
           return;
         }
-        buf_.erase(0, at + needle.size());
-        from_preamble_ = false;
+        pos_ += at + needle.size();
+        from_preamble_ = state_ == State::kPreamble;
         state_ = State::kAfterDelimiter;
         break;
       }
       case State::kAfterDelimiter: {
-        if (buf_.empty()) return;
-        if (buf_[0] == '-') {
-          if (buf_.size() < 2) return;
-          if (buf_[1] == '-') {
+        if (rest.empty()) return;
+        if (rest[0] == '-') {
+          if (rest.size() < 2) return;
+          if (rest[1] == '-') {
             state_ = State::kDone;
             break;
           }
         }
         std::size_t i = 0;
-        while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
-        if (i == buf_.size()) {
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+        if (i == rest.size()) {
           if (i > kMaxPadding) state_ = State::kFailed;
           return;
         }
         std::size_t eol = 0;
-        if (buf_[i] == '\n') {
+        if (rest[i] == '\n') {
           eol = i + 1;
-        } else if (buf_[i] == '\r') {
-          if (i + 1 == buf_.size()) return;
-          if (buf_[i + 1] == '\n') eol = i + 2;
+        } else if (rest[i] == '\r') {
+          if (i + 1 == rest.size()) return;
+          if (rest[i + 1] == '\n') eol = i + 2;
         }
         if (eol) {
-          buf_.erase(0, eol);
+          pos_ += eol;
           header_bytes_ = 0;
+          header_scanned_ = 0;
           state_ = State::kHeaders;
           break;
         }
         // Not a delimiter line after all: a longer boundary-like text.
         if (from_preamble_) {
           state_ = State::kPreamble;
-        } else if (char c = buf_[0]; c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        } else if (char c = rest[0]; c != ' ' && c != '\t' && c != '\r' && c != '\n') {
           state_ = State::kBody;
         } else {
           state_ = State::kFailed;
@@ -177,21 +188,24 @@ void MultipartChecker::Step() {
         break;
       }
       case State::kHeaders: {
-        std::size_t nl = buf_.find('\n');
-        if (nl == std::string::npos) {
-          if (header_bytes_ + buf_.size() > kMaxPartHeaderBytes) state_ = State::kFailed;
+        // header_scanned_: bytes of rest already known to hold no line end.
+        std::size_t nl = rest.find('\n', header_scanned_);
+        if (nl == std::string_view::npos) {
+          header_scanned_ = rest.size();
+          if (header_bytes_ + rest.size() > kMaxPartHeaderBytes) state_ = State::kFailed;
           return;
         }
-        std::string_view line(buf_.data(), nl);
+        header_scanned_ = 0;
+        std::string_view line = rest.substr(0, nl);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         header_bytes_ += nl + 1;
         if (header_bytes_ > kMaxPartHeaderBytes) {
           state_ = State::kFailed;
           break;
         }
+        pos_ += nl + 1;
         if (line.empty()) {
-          // A delimiter may open the content directly; the virtual line end lets it be found.
-          buf_.replace(0, nl + 1, "\r\n");
+          body_at_line_start_ = true;
           state_ = State::kBody;
           break;
         }
@@ -199,9 +213,7 @@ void MultipartChecker::Step() {
         std::size_t colon = line.find(':');
         if (!continuation && (colon == std::string_view::npos || colon == 0)) {
           state_ = State::kFailed;
-          break;
         }
-        buf_.erase(0, nl + 1);
         break;
       }
     }

@@ -35,10 +35,17 @@ class MultipartChecker {
   void Step();
 
   std::string dash_boundary_;  // "--" + boundary
+  std::string preamble_needle_ = "\n" + dash_boundary_;
+  std::string body_needle_ = "\r\n" + dash_boundary_;
+  // Invariant: buf_[0, pos_) is consumed; Feed drops it once per piece.
   std::string buf_;
+  std::size_t pos_ = 0;
   State state_ = State::kPreamble;
   bool from_preamble_ = true;
+  // The part's headers ended just now: a delimiter may follow at once (the empty content).
+  bool body_at_line_start_ = false;
   std::size_t header_bytes_ = 0;
+  std::size_t header_scanned_ = 0;
 };
 
 }  // namespace platform::web

@@ -443,6 +443,13 @@ TEST(WebFormTest, ContentTypes) {
   EXPECT_EQ(web::MultipartBoundary("text/plain; boundary=abc"), "");
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(WebFormTest, MultipartValidityWholeAndInPieces) {
   struct Case {
     std::string name, body;
@@ -456,6 +463,10 @@ TEST(WebFormTest, MultipartValidityWholeAndInPieces) {
       {"EmptyContent", "--b\r\n" + p + "\r\n--b--\r\n", true},
       {"BoundaryLikeContent", "--b\r\n" + p + "x\r\n--bx\r\n--b--", true},
       {"PaddingAfterDelimiter", "--b \t\r\n" + p + "v\r\n--b--", true},
+      {"DelimiterRightAfterHeaders", "--b\r\n" + p + "--b--", true},
+      {"DelimiterLikeTextRightAfterHeaders", "--b\r\n" + p + "--bx\r\n--b--", true},
+      {"ManyTinyHeaderLines", "--b\r\n" + Repeat("a:b\r\n", 50000) + "\r\nv\r\n--b--", true},
+      {"HeaderLinesOverTheLimit", "--b\r\n" + Repeat("a:b\r\n", 220000) + "\r\nv\r\n--b--", false},
       {"Empty", "", false},
       {"NoDelimiter", "just text", false},
       {"NoClose", "--b\r\n" + p + "value\r\n", false},
