@@ -9,12 +9,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include <poll.h>
 
 #include "platform/web/form.h"
 #include "platform/web/static_files.h"
@@ -114,6 +117,63 @@ struct Route {
 
 enum class BodyRead { kOk, kTooLarge, kStopped, kBroken };
 
+// The reading side of a connection for Beast's reads. While a request is being read, a read
+// that sees no byte for the idle limit fails with timed_out; before the first byte of a request
+// (an idle keep-alive connection) it waits without limit.
+class IdleLimitedReader {
+ public:
+  IdleLimitedReader(tcp::socket& sock, std::chrono::milliseconds limit)
+      : sock_(sock), limit_(limit) {}
+
+  // The next read waits for a request's first byte, without limit.
+  void AwaitRequest() { in_request_ = false; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (in_request_ && limit_.count() > 0) {
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit_.count(), INT32_MAX)));
+      } while (r < 0 && errno == EINTR);
+      if (r == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+    std::size_t n = sock_.read_some(buffers, ec);
+    if (n > 0) in_request_ = true;
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& sock_;
+  std::chrono::milliseconds limit_;
+  bool in_request_ = false;
+};
+
+// Unsupported HTTP versions and malformed ones are both bad_version to Beast's parser: a
+// request line ending in a well-formed "HTTP/d.d" (say HTTP/2.0 or HTTP/1.2) gets 505, else 400.
+bool NamesOtherHttpVersion(const beast::flat_buffer& buf) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.data().size());
+  std::size_t eol = data.find('\n');
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = data.substr(0, eol);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 9) return false;
+  std::string_view v = line.substr(line.size() - 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return line[line.size() - 9] == ' ' && v.substr(0, 5) == "HTTP/" && digit(v[5]) &&
+         v[6] == '.' && digit(v[7]);
+}
+
 }  // namespace
 
 struct Server::State {
@@ -132,15 +192,15 @@ struct Server::State {
 
   Error Bind();
   void ServeConnection(tcp::socket sock);
-  bool ServeOne(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser,
-                const std::string& remote);
+  bool ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
+                RequestParser& parser, const std::string& remote);
 };
 
 namespace {
 
 // Reads the rest of the body in pieces; sink may stop early by returning false.
 template <class Sink>
-BodyRead ReadBody(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser,
+BodyRead ReadBody(IdleLimitedReader& in, beast::flat_buffer& buf, RequestParser& parser,
                   std::uint64_t limit, Sink&& sink) {
   char chunk[64 * 1024];
   std::uint64_t total = 0;
@@ -148,7 +208,7 @@ BodyRead ReadBody(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& par
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
     beast::error_code ec;
-    http::read(sock, buf, parser, ec);
+    http::read(in, buf, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return BodyRead::kBroken;
     std::size_t n = sizeof chunk - parser.get().body().size;
@@ -236,18 +296,24 @@ void Server::State::ServeConnection(tcp::socket sock) {
   tcp::endpoint peer = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : EndpointText(peer);
   beast::flat_buffer buf;
+  IdleLimitedReader in(sock, settings.read_idle_timeout);
   for (;;) {
+    // Bytes already buffered are a request begun (pipelined): the limit applies at once.
+    if (buf.size() == 0) in.AwaitRequest();
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     // Bodies are bounded by the form checks, not here (boost::none misbehaves in 1.74).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(sock, buf, parser, ec);
+    http::read_header(in, buf, parser, ec);
     if (ec) {
+      // A stalled client is closed without an answer, like one that went away.
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset) {
+          ec == asio::error::connection_reset || ec == asio::error::timed_out) {
         break;
       }
-      int status = ec == http::error::header_limit ? 431 : 400;
+      int status = ec == http::error::header_limit                                    ? 431
+                   : ec == http::error::bad_version && NamesOtherHttpVersion(buf) ? 505
+                                                                                      : 400;
       std::string reason(ReasonPhrase(status));
       std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
@@ -256,15 +322,15 @@ void Server::State::ServeConnection(tcp::socket sock) {
       asio::write(sock, asio::buffer(answer), ec);
       break;
     }
-    if (!ServeOne(sock, buf, parser, remote)) break;
+    if (!ServeOne(sock, in, buf, parser, remote)) break;
   }
   sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);
 }
 
 // Answers one request whose header has been read. False when the connection must end.
-bool Server::State::ServeOne(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser,
-                             const std::string& remote) {
+bool Server::State::ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
+                             RequestParser& parser, const std::string& remote) {
   auto started = std::chrono::steady_clock::now();
   const auto& head = parser.get();
   Request req;
@@ -285,10 +351,8 @@ bool Server::State::ServeOne(tcp::socket& sock, beast::flat_buffer& buf, Request
 
   std::string_view raw_path = TargetPath(req.target);
   std::optional<std::string> decoded = DecodePath(raw_path);
-  if (head.version() != 10 && head.version() != 11) {
-    HtmlError(res, 505);
-    decided = close = true;
-  } else if (!decoded) {
+  // Only HTTP/1.0 and 1.1 get here: the parser refuses other versions (505, see above).
+  if (!decoded) {
     HtmlError(res, 400);
     decided = close = true;
   } else if (!IsKnownMethod(req.method)) {
@@ -323,14 +387,14 @@ bool Server::State::ServeOne(tcp::socket& sock, beast::flat_buffer& buf, Request
           if (form) {
             std::string body;
             body.reserve(length ? static_cast<std::size_t>(*length) : 0);
-            read = ReadBody(sock, buf, parser, limit, [&](std::string_view d) {
+            read = ReadBody(in, buf, parser, limit, [&](std::string_view d) {
               body.append(d);
               return true;
             });
             valid = read == BodyRead::kOk && ValidUrlEncoded(body);
           } else {
             MultipartChecker checker(MultipartBoundary(type));
-            read = ReadBody(sock, buf, parser, limit, [&](std::string_view d) {
+            read = ReadBody(in, buf, parser, limit, [&](std::string_view d) {
               checker.Feed(d);
               return !checker.failed();
             });
@@ -374,7 +438,7 @@ bool Server::State::ServeOne(tcp::socket& sock, beast::flat_buffer& buf, Request
   if (!close && !parser.is_done()) {
     auto length = parser.content_length();
     bool small = !length || *length <= kDrainLimit;
-    if (Expects100(req) || !small || ReadBody(sock, buf, parser, kDrainLimit, [](std::string_view) {
+    if (Expects100(req) || !small || ReadBody(in, buf, parser, kDrainLimit, [](std::string_view) {
                                        return true;
                                      }) != BodyRead::kOk) {
       close = true;

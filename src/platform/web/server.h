@@ -20,6 +20,10 @@ struct Settings {
   int64_t port = 0;            // 0: the listen address alone (port 80 when it has none)
   // Root of static/, favicon.ico and robots.txt.
   std::filesystem::path work_dir = ".";
+  // A connection that sends no byte for this long while a request is being read (its header or
+  // its body) is closed, so a stalled client cannot hold a thread and a body buffer for ever.
+  // Between requests an idle keep-alive connection may wait without limit. Tests shorten it.
+  std::chrono::milliseconds read_idle_timeout = std::chrono::seconds(60);
   // Tests only: bind a port the kernel chooses; listening_port() reports it.
   bool test_ephemeral_port = false;
 };

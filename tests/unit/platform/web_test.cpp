@@ -46,6 +46,8 @@ class Client {
     setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
+  void SendOnly(const std::string& raw) { asio::write(sock_, asio::buffer(raw)); }
+
   Reply Send(const std::string& raw, bool head_request = false) {
     asio::write(sock_, asio::buffer(raw));
     return Read(head_request);
@@ -224,6 +226,79 @@ TEST_P(AnswerTest, AnswersAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(Root, AnswerTest, ::testing::ValuesIn(AnswerCases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(WebTest, OtherHttpVersionsAnswer505MalformedOnes400) {
+  struct Case {
+    const char* version;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"HTTP/2.0", 505, "505 HTTP Version Not Supported"},
+      {"HTTP/1.2", 505, "505 HTTP Version Not Supported"},
+      {"HTTP/0.9", 505, "505 HTTP Version Not Supported"},
+      {"HTTP/1.x", 400, "400 Bad Request"},
+      {"HTTX/1.1", 400, "400 Bad Request"},
+      {"HTTP/11", 400, "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    Reply r = client.Send(std::string("GET / ") + c.version + "\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.version;
+    EXPECT_EQ(r.body, c.body) << c.version;
+    EXPECT_TRUE(client.PeerClosed()) << c.version;
+  }
+}
+
+// A server of its own with a short read limit: a request that stalls is closed, an idle
+// keep-alive connection between requests is not.
+class WebIdleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routers::Init(server_);
+    server_.settings().test_ephemeral_port = true;
+    server_.settings().read_idle_timeout = std::chrono::milliseconds(100);
+    thread_ = std::thread([this] { server_.Run(); });
+    port_ = server_.WaitListening(std::chrono::seconds(5));
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    server_.Stop();
+    thread_.join();
+  }
+  web::Server server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WebIdleTest, ARequestThatStallsIsClosed) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
+  const std::string stalls[] = {
+      "GET / HTTP/1.1\r\nHost: t",                                          // in the header
+      Get("POST", "/", form + "Content-Length: 100\r\n") + "a=1&b=",         // in a form body
+      Get("POST", "/", multipart + "Content-Length: 100\r\n") + "--b\r\n",  // in a multipart
+  };
+  for (const std::string& raw : stalls) {
+    Client client(port_);
+    client.SendOnly(raw);
+    // The client's own 5 s receive limit would report a server that keeps it open.
+    EXPECT_TRUE(client.PeerClosed()) << raw;
+  }
+  // A body nobody reads is drained before the answer: stalling there ends the connection after
+  // the answer.
+  Client client(port_);
+  Reply r = client.Send(Get("POST", "/", "Content-Length: 100\r\n") + "abc");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(WebIdleTest, AnIdleKeepAliveConnectionStaysOpen) {
+  Client client(port_);
+  EXPECT_EQ(client.Send(Get("GET", "/")).status, 405);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // four read limits, idle
+  EXPECT_EQ(client.Send(Get("GET", "/")).status, 405);
+}
 
 TEST_F(WebTest, TraceEchoesTargetProtocolAndHeaders) {
   Client client(port_);
