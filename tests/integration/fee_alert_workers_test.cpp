@@ -354,6 +354,9 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
     auto normal = [&](std::string text) {
       static const std::regex wall(R"(20[0-2][0-9]-[0-9]{2}-[0-9]{2} [0-9:]{8})");
       text = std::regex_replace(text, wall, "<now>");
+      // The summary's duration differs from run to run.
+      static const std::regex duration(R"(duration [0-9.]+s)");
+      text = std::regex_replace(text, duration, "duration <d>");
       for (size_t k = 0; k < ids.size(); ++k) {
         const std::string id = Id(ids[k]);
         for (size_t at; (at = text.find(id)) != std::string::npos;) {
