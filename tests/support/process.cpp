@@ -147,6 +147,15 @@ int ChildProcess::Stop() {
   return status_;
 }
 
+void ChildProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+  status_ = -1;
+}
+
 std::optional<std::string> ChildProcess::StdoutLine(std::chrono::milliseconds timeout) {
   return Line(out_, out_buf_, timeout);
 }
@@ -194,6 +203,11 @@ void PrivateNatsServer::Start() {
 }
 
 void PrivateNatsServer::Stop() { proc_.reset(); }
+
+void PrivateNatsServer::Kill() {
+  if (proc_) proc_->Kill();
+  proc_.reset();
+}
 
 std::unique_ptr<Child> StartNatsServer(int port) {
   auto server = std::make_unique<Child>(

@@ -58,6 +58,8 @@ class ChildProcess {
 
   // SIGTERM, then SIGKILL after 5 s; the exit status (-1 when it did not exit normally).
   int Stop();
+  // SIGKILL at once (a crash, no clean-up), then reaped.
+  void Kill();
 
   // The next stdout line (without "\n"), or nullopt after the timeout.
   std::optional<std::string> StdoutLine(std::chrono::milliseconds timeout);
@@ -81,6 +83,8 @@ class PrivateNatsServer {
   explicit PrivateNatsServer(int port = FreePort());
   void Start();
   void Stop();
+  // kill -9: the server ends without closing its clients' connections cleanly.
+  void Kill();
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }

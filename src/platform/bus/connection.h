@@ -19,15 +19,18 @@ struct __natsMsg;
 
 namespace platform::bus {
 
-// Connection settings. The defaults are the ones the service must run with; they equal nats.c
-// 3.4's own defaults but are set explicitly so a library upgrade cannot change them.
+// Connection settings. The defaults are the ones the service must run with; apart from the
+// reconnect limit they equal nats.c 3.4's own defaults, set explicitly so a library upgrade
+// cannot change them.
 struct Options {
   std::chrono::milliseconds connect_timeout{2000};  // TCP connect, and again the handshake
   bool allow_reconnect = true;
   std::chrono::milliseconds reconnect_wait{2000};
   std::chrono::milliseconds reconnect_jitter{100};
   std::chrono::milliseconds reconnect_jitter_tls{1000};
-  int max_reconnect = 60;  // attempts per server before it is dropped
+  // Attempts per server before it is dropped; negative: without limit. A limit closed the
+  // connection for good after a two-minute outage, and every later warning failed at once.
+  int max_reconnect = -1;
   int reconnect_buffer_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds ping_interval{120000};
   int max_pings_out = 2;

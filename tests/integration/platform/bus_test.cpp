@@ -125,6 +125,42 @@ TEST(BusConnection, ClosedForGoodAfterReconnectAttemptsRunOut) {
   EXPECT_EQ(err.message(), "nats: connection closed");
 }
 
+// The connection outlives an outage longer than 60 attempts would last: the reconnect wait is
+// lowered here (60 x 20 ms), the attempts are left at the service's setting.
+TEST(BusConnection, ReconnectsWithoutLimitAfterALongOutage) {
+  testsupport::PrivateNatsServer server;
+  ASSERT_TRUE(server.ready());
+  Options o;
+  o.reconnect_wait = 20ms;
+  o.reconnect_jitter = 0ms;
+  auto client = MustConnect(server.hostport(), o);
+  auto responder = MustConnect(server.hostport(), o);
+  ASSERT_TRUE(client && responder);
+  auto [sub, err] = responder->Subscribe(
+      "bus_outage", [&responder](const Message& m) { responder->Publish(m.reply, "back"); });
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(responder->Flush(2s));
+
+  server.Kill();
+  // Sixty attempts of 20 ms would be spent in about 1.2 s; a limit would have closed by then.
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(client->Closed());
+  EXPECT_FALSE(responder->Closed());
+  server.Start();
+  ASSERT_TRUE(server.ready());
+
+  std::string got;
+  const auto end = Clock::now() + 15s;
+  while (got.empty() && Clock::now() < end) {
+    auto [reply, rerr] = client->Request("bus_outage", "x", 500ms);
+    if (!rerr)
+      got = reply;
+    else
+      std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got, "back");
+}
+
 TEST(BusConnection, RequestAfterServerRestartSucceeds) {
   testsupport::PrivateNatsServer server;
   ASSERT_TRUE(server.ready());
