@@ -99,6 +99,12 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
   for (int64_t T_Admin_id : T_Admin_list) {
     logs::Println("==> WarningToAdminId  T_Admin_id:", T_Admin_id);
     auto [admin, err] = models::Read_Admin_Byid(T_Admin_id);
+    // The list may be older than this read (a run's snapshot): an administrator moved to another
+    // company meanwhile is no longer this company's, as one deactivated is not.
+    if (!err && admin.T_pid != T_pid) {
+      err = platform::Error("T_pid " + std::to_string(admin.T_pid) + " is not company " +
+                            std::to_string(T_pid));
+    }
     if (err) {
       logs::Println("==> WarningToAdminId  没找到 T_Admin_id:", err);
       Warning_r.T_Log += "没找到 T_Admin_id:-> " + std::to_string(T_Admin_id) + "\n";

@@ -54,7 +54,8 @@ using AdminIdSource = std::function<std::vector<int64_t>(int64_t T_pid)>;
 // Delivers the warning to the active administrators of company T_pid. Sets Warning_r.T_pid,
 // appends the journal to Warning_r.T_Log, stores T_Log when the warning already has an Id.
 // admins supplies the company's list (a run passes its snapshot); when empty, the list is read
-// with Read_Admin_Tpid_List. Each administrator is still read (and checked active) on its own.
+// with Read_Admin_Tpid_List. Each administrator is still read on its own, and one that is no
+// longer active or no longer belongs to T_pid is journaled as not found and not notified.
 void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins = {});
 
 }  // namespace WarningNotice

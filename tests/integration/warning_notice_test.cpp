@@ -250,6 +250,32 @@ TEST_F(WarningToUserTest, AdministratorGoneBeforeItsTurnIsJournaledAndTheOthersS
   EXPECT_EQ(g_log->Starting("==> WarningToAdminId  没找到 T_Admin_id: [").size(), 1u);
 }
 
+// The list may be older than the rows (a run's snapshot): an administrator that left the company
+// or was deactivated since is journaled as not found, gets no request and no mark.
+TEST_F(WarningToUserTest, AdministratorNoLongerOfTheCompanyIsNotNotified) {
+  const int64_t company = AddCompany(base_, "北京冷链");
+  const int64_t other = AddCompany(base_ + 100, "上海冷链");
+  AddAdmin(base_ + 12, company, "十二号", "o12/x");
+  AddAdmin(base_ + 7, other, "七号", "o7/x");       // moved to another company
+  AddAdmin(base_ + 5, company, "五号", "o5/x", 0);  // deactivated
+  AddAdmin(base_ + 3, 0, "三号", "o3/x");           // belongs to no company
+  const WarningNotice::AdminIdSource snapshot = [&](int64_t) {
+    return std::vector<int64_t>{base_ + 12, base_ + 7, base_ + 5, base_ + 3};
+  };
+  models::Warning w = NewWarning();
+  WarningNotice::WarningToUser(w, company, snapshot);
+  EXPECT_EQ(w.T_Log, "通知 用户ID列表 -> [" + Id(12) + "|" + Id(7) + "|" + Id(5) + "|" + Id(3) +
+                         "|]\n" + "通知-> [" + Id(12) + "|十二号]\n->发送成功\n" +
+                         "没找到 T_Admin_id:-> " + Id(7) + "\n" + "没找到 T_Admin_id:-> " + Id(5) +
+                         "\n" + "没找到 T_Admin_id:-> " + Id(3) + "\n");
+  EXPECT_EQ(Requests(), std::vector<std::string>{Request("o12", Json("北京冷链"))});
+  EXPECT_EQ(g_log->Starting("==> WarningToAdminId  没找到 T_Admin_id: [").size(), 3u);
+  for (int64_t offset : {7, 3}) {
+    const std::string key = "A" + Id(offset) + "|" + sn_ + "|1002";
+    EXPECT_TRUE(models::Redis_WarningToAdmin_Num(key)) << key;  // was not set
+  }
+}
+
 // A given source replaces the company's query: its list is journaled and served in its order,
 // and every administrator on it is still read and checked active on its own.
 TEST_F(WarningToUserTest, GivenAdministratorSourceReplacesTheQuery) {
