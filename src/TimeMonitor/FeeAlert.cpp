@@ -15,6 +15,7 @@
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningSandDay.h"
+#include "platform/cache/redis_cache.h"
 #include "platform/cron/cron.h"
 
 namespace TimeMonitor {
@@ -195,6 +196,8 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   // From here on the row as written supplies the company's name and balances.
   const models::Company& company = r.company;
   out.kind = CompanyOutcome::Kind::Charged;
+  out.copy_not_refreshed = static_cast<bool>(r.copy_err);
+  out.copy_dropped = r.copy_dropped;
   out.name = company.T_name;
   out.balance_before = r.balance_before;
   out.balance_after = company.T_money;
@@ -258,6 +261,22 @@ class AdminSnapshot {
   std::once_flag once_;
   bool loaded_ = false;
   models::AdminIdsByCompany by_company_;
+};
+
+// A Redis failure is logged once per run, when first seen, not once per company: every
+// company of a run without Redis would fail alike.
+class RedisWatch {
+ public:
+  RedisWatch() : start_(platform::cache::FailureCount()) {}
+  void Check() {
+    if (platform::cache::FailureCount() == start_ || logged_.exchange(true)) return;
+    logs::PrintlnError("Redis 异常:", platform::cache::FailuresSoFar().last);
+  }
+  bool failed() const { return logged_.load(); }
+
+ private:
+  const uint64_t start_;
+  std::atomic<bool> logged_{false};
 };
 
 CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
@@ -387,6 +406,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     }
   }
 
+  RedisWatch redis;
   AdminSnapshot snapshot(options.read_admins);
   const WarningNotice::AdminIdSource admins = [&snapshot](int64_t pid) {
     return snapshot.Ids(pid);
@@ -403,6 +423,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
       out.kind = CompanyOutcome::Kind::Failed;
       out.error = "day not counted: " + summary.counting_error;
     }
+    redis.Check();
     if (options.progress) {
       std::lock_guard<std::mutex> lock(progress_mu);
       // A display hook must not end a worker thread (and with it the process).
@@ -437,6 +458,20 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   for (auto& t : pool) t.join();
 
   Tally(summary);
+  for (const CompanyOutcome& c : summary.companies) {
+    if (c.copy_not_refreshed) ++summary.copies_not_refreshed;
+  }
+  // Copies that kept an old balance because Redis refused or was gone: deleted now if Redis is
+  // back, also those left over by an earlier run.
+  if (!options.dry_run) {
+    summary.copies_left = models::Redis_Company_DropPending();
+    redis.Check();
+    if (summary.copies_not_refreshed > 0 || !summary.copies_left.empty()) {
+      logs::PrintlnError("redis_Company 未刷新:", summary.copies_not_refreshed, "未删除:",
+                         summary.copies_left);
+    }
+  }
+  summary.redis_failed = redis.failed();
   return finish();
 }
 

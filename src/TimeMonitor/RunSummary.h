@@ -47,6 +47,10 @@ struct CompanyOutcome {
   NoticeCounts notices;  // Charged: the fan-out's deliveries of the balance warning
   int64_t retries = 0;   // charge attempts repeated because the database was unreachable
   std::string error;     // Failed: what went wrong; Charged: why the warning was not sent
+  // Charged: the Redis copy could not be refreshed after the charge; copy_dropped when it was
+  // deleted at once (else the end of the run tries again).
+  bool copy_not_refreshed = false;
+  bool copy_dropped = false;
 };
 
 struct RunSummary {
@@ -77,6 +81,9 @@ struct RunSummary {
   // bill's numeric(12,2) column stores it).
   int64_t total_cents = 0;
   int64_t workers = 0;  // companies handled at once (0 when none was listed)
+  bool redis_failed = false;  // a Redis command failed during the run (logged once)
+  int64_t copies_not_refreshed = 0;
+  std::vector<int64_t> copies_left;  // copies still not deleted at the end (Redis still failing)
   std::vector<CompanyOutcome> companies;  // in list order
 
   // The run did all it had to: list read, day counted, no company failed, every charged

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "logs/LogPrintln.h"
@@ -250,6 +252,35 @@ std::pair<Company, Error> Read_Company_id(int64_t Id) {
   auto [r, err] =
       platform::orm::QueryOne(DB(), CompanyModel(), {{"Id", Id}, {"T_State", int64_t{1}}});
   return {r, err};
+}
+
+namespace {
+std::mutex g_stale_mu;
+std::set<int64_t> g_stale_copies;  // guarded by g_stale_mu: copies that may hold an old balance
+}  // namespace
+
+bool Redis_Company_Drop(int64_t Id) {
+  const bool gone = !redisCache_Company.Delete(std::to_string(Id));
+  std::lock_guard<std::mutex> lock(g_stale_mu);
+  if (gone) {
+    g_stale_copies.erase(Id);
+  } else {
+    g_stale_copies.insert(Id);
+  }
+  return gone;
+}
+
+std::vector<int64_t> Redis_Company_DropPending() {
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(g_stale_mu);
+    ids.assign(g_stale_copies.begin(), g_stale_copies.end());
+  }
+  std::vector<int64_t> left;
+  for (int64_t id : ids) {
+    if (!Redis_Company_Drop(id)) left.push_back(id);
+  }
+  return left;
 }
 
 }  // namespace models

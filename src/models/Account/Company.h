@@ -45,4 +45,12 @@ std::vector<Company> Read_Company_All();
 std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_All_Checked();
 std::pair<Company, Error> Read_Company_id(int64_t Id);
 
+// After a balance was written whose copy could not be refreshed: deletes the copy, so that a
+// reader falls back to the row instead of an old balance for up to 24 h. A copy that cannot be
+// deleted either (Redis down) is remembered and deleted by Redis_Company_DropPending.
+// True when the copy is gone now.
+bool Redis_Company_Drop(int64_t Id);
+// Retries the deletion of every remembered copy; the ids still left (Redis still failing).
+std::vector<int64_t> Redis_Company_DropPending();
+
 }  // namespace models

@@ -109,7 +109,8 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
     return out;
   }
   logs::Println("Number of records updated in database:", changed);
-  Redis_Company_Set(out.company);
+  out.copy_err = Redis_Company_Set(out.company);
+  if (out.copy_err) out.copy_dropped = Redis_Company_Drop(out.company.Id);
   return out;
 }
 

@@ -16,7 +16,7 @@ namespace models {
 //   exists, stop (AlreadyCharged);
 //   new balance = balance - bill.T_charging in single precision; update t_money and update_time;
 //   insert the bill with T_balance = new balance; commit;
-//   only then refresh the Redis copy from the row as written.
+//   only then refresh the Redis copy from the row as written (deleted when that fails).
 // Nothing is written when the result is not Charged.
 struct ChargeResult {
   enum class Status { Charged, AlreadyCharged, NotFound, Failed };
@@ -24,6 +24,10 @@ struct ChargeResult {
   Company company;            // the row as read (Charged: as written, with the new balance)
   float balance_before = 0;   // the balance read inside the transaction
   Error err;                  // NotFound / Failed: what went wrong
+  // Charged: the Redis copy could not be refreshed (copy_err) and was deleted (copy_dropped);
+  // when it could not be deleted either, Redis_Company_DropPending retries it.
+  Error copy_err;
+  bool copy_dropped = false;
 };
 
 // on_locked, when set, sees the locked row once the day is known uncharged and before the

@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <charconv>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/text/json.h"
@@ -55,11 +57,33 @@ bool SplitHostPort(const std::string& addr, std::string& host, int& port) {
   return true;
 }
 
+std::atomic<uint64_t> g_failures{0};
+std::mutex g_last_failure_mu;
+Error g_last_failure;  // guarded by g_last_failure_mu
+
+void NoteFailure(const Error& err) {
+  {
+    std::lock_guard<std::mutex> lock(g_last_failure_mu);
+    g_last_failure = err;
+  }
+  g_failures.fetch_add(1);
+}
+
 std::string ContextError(const redisContext* c) {
   return c && c->errstr[0] ? std::string(c->errstr) : std::string("connection error");
 }
 
 }  // namespace
+
+Failures FailuresSoFar() {
+  Failures f;
+  f.count = g_failures.load();
+  std::lock_guard<std::mutex> lock(g_last_failure_mu);
+  f.last = g_last_failure;
+  return f;
+}
+
+uint64_t FailureCount() { return g_failures.load(); }
 
 std::string ConfigText(std::string_view key, std::string_view conn, std::string_view db_num,
                        std::string_view password) {
@@ -235,11 +259,13 @@ RedisCache::Reply RedisCache::Do(const std::vector<std::string_view>& args) {
   Reply out;
   if (!usable_) {
     out.err = Error("redis: cache handle was not opened");
+    NoteFailure(out.err);
     return out;
   }
   auto [c, err] = Take();
   if (err) {
     out.err = err;
+    NoteFailure(out.err);
     return out;
   }
   std::vector<const char*> argv;
@@ -255,6 +281,7 @@ RedisCache::Reply RedisCache::Do(const std::vector<std::string_view>& args) {
   } else if (out.r->type == REDIS_REPLY_ERROR) {
     out.err = Error(std::string(out.r->str, out.r->len));
   }
+  if (out.err) NoteFailure(out.err);
   Give(c);
   return out;
 }
@@ -290,6 +317,12 @@ bool RedisCache::IsExist(std::string_view key) {
   std::string k = FullKey(key);
   Reply r = Do({"EXISTS", k});
   return !r.err && r.r && r.r->type == REDIS_REPLY_INTEGER && r.r->integer != 0;
+}
+
+Error RedisCache::Delete(std::string_view key) {
+  std::string k = FullKey(key);
+  Reply r = Do({"DEL", k});
+  return r.err;
 }
 
 }  // namespace platform::cache

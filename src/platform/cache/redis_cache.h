@@ -40,6 +40,16 @@ std::string ConfigTextForDisplay(std::string_view key, std::string_view conn,
 // splits off the password, a "dbNum" that is not an integer gives 0.
 std::pair<Settings, Error> ParseConfigText(const std::string& text);
 
+// Every command of every handle that failed (connection, server refusal, handle not opened)
+// since the process started, and the error of the latest one. Callers that log failures once
+// per unit of work compare counts from its start.
+struct Failures {
+  uint64_t count = 0;
+  Error last;
+};
+Failures FailuresSoFar();
+uint64_t FailureCount();
+
 // A Redis key-value cache bound to one key prefix, with its own connection pool:
 // taking closes idle connections idle longer than kIdleTimeout, then reuses the most recently
 // returned one, else dials (no limit, no waiting); returning closes a connection that saw an
@@ -68,6 +78,8 @@ class RedisCache {
   std::optional<std::string> Get(std::string_view key);
   // EXISTS prefix:key != 0; false on any error.
   bool IsExist(std::string_view key);
+  // DEL prefix:key (a missing key is no error). Allowed by a server out of memory.
+  Error Delete(std::string_view key);
 
   std::size_t IdleCount() const;
 

@@ -5,6 +5,7 @@
 
 #include "integration/platform/private_redis.h"
 #include "platform/cache/redis_cache.h"
+#include "support/expect_ok.h"
 #include "support/test_env.h"
 
 namespace platform::cache {
@@ -66,6 +67,37 @@ TEST(RedisCache, PutIfAbsentSetsOnceAndKeepsTheFirstExpiry) {
   EXPECT_FALSE(again_err);
   EXPECT_EQ(probe.Command({"GET", "redis_T:mark"}), "1");
   EXPECT_EQ(probe.Command({"TTL", "redis_T:mark"}), "100") << "a present mark is not extended";
+}
+
+// A server out of memory refuses SETEX but still deletes; every failed command is counted,
+// also those of a server that is gone.
+TEST(RedisCache, DeleteWorksWhenWritesAreRefusedAndFailuresAreCounted) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  RedisCache cache;
+  ASSERT_OK(cache.Open(Config(server)));
+  ASSERT_OK(cache.Put("copy", "old", std::chrono::seconds(60)));
+  EXPECT_OK(cache.Delete("never-set"));
+
+  ASSERT_EQ(probe.Command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  const uint64_t before = FailureCount();
+  const Error refused = cache.Put("copy", "new", std::chrono::seconds(60));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.message().find("OOM"), std::string::npos) << refused.message();
+  EXPECT_EQ(FailureCount(), before + 1);
+  EXPECT_EQ(FailuresSoFar().last.message(), refused.message());
+  EXPECT_OK(cache.Delete("copy"));
+  EXPECT_EQ(probe.Command({"EXISTS", "redis_T:copy"}), "0");
+  EXPECT_EQ(FailureCount(), before + 1);
+  ASSERT_EQ(probe.Command({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+
+  server.Stop();
+  EXPECT_TRUE(cache.Delete("copy"));
+  EXPECT_FALSE(cache.IsExist("copy"));
+  EXPECT_EQ(FailureCount(), before + 3);
+  server.Start();
+  EXPECT_OK(cache.Put("copy", "again", std::chrono::seconds(60)));
+  EXPECT_EQ(FailureCount(), before + 3);
 }
 
 TEST(RedisCache, ExpiryFractionsAreDropped) {

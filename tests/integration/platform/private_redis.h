@@ -91,15 +91,19 @@ class PrivateRedis {
  public:
   explicit PrivateRedis(const std::string& password = "") : password_(password) {
     port_ = FreePort();
+    Start();
+  }
+  // Starts the server (again, after Stop) on the same port; throws when it does not answer.
+  void Start() {
     pid_ = fork();
     if (pid_ == 0) {
       std::string port = std::to_string(port_);
       std::vector<std::string> args = {"redis-server", "--port",     port,     "--bind",
                                        "127.0.0.1",    "--save",     "",       "--appendonly",
                                        "no",           "--loglevel", "warning"};
-      if (!password.empty()) {
+      if (!password_.empty()) {
         args.push_back("--requirepass");
-        args.push_back(password);
+        args.push_back(password_);
       }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -124,6 +128,7 @@ class PrivateRedis {
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
 
+  // kill -9, then reaped.
   void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
