@@ -1,12 +1,11 @@
 #include "models/Orm.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "conf/config.h"
+#include "platform/base/mutex.h"
 #include "platform/orm/orm.h"
 
 namespace models {
@@ -14,17 +13,17 @@ namespace {
 
 // Never destroyed: destroying a condition variable blocks while a thread waits on it, and the
 // reload task may be waiting when a failed registration ends the process.
-std::mutex& registered_mu = *new std::mutex;
-std::condition_variable& registered_cv = *new std::condition_variable;
-bool registered = false;                          // guarded by registered_mu; set once by Orm_Init
+platform::Mutex& registered_mu = *new platform::Mutex;
+platform::CondVar& registered_cv = *new platform::CondVar;
+bool registered GUARDED_BY(registered_mu) = false;  // set once by Orm_Init
 std::string* engine = new std::string("INNODB");  // written by Orm_Init before `registered`
 
 void MarkRegistered() {
   {
-    std::lock_guard<std::mutex> lk(registered_mu);
+    platform::MutexLock lk(registered_mu);
     registered = true;
   }
-  registered_cv.notify_all();
+  registered_cv.NotifyAll();
 }
 
 }  // namespace
@@ -71,12 +70,12 @@ void Orm_Init() {
 }
 
 void WaitDatabaseRegistered() {
-  std::unique_lock<std::mutex> lk(registered_mu);
-  registered_cv.wait(lk, [] { return registered; });
+  platform::MutexLock lk(registered_mu);
+  while (!registered) registered_cv.Wait(registered_mu);
 }
 
 bool DatabaseRegistered() {
-  std::lock_guard<std::mutex> lk(registered_mu);
+  platform::MutexLock lk(registered_mu);
   return registered;
 }
 

@@ -1,39 +1,40 @@
 #include "models/Warning/WarningType.h"
 
-#include <mutex>
 #include <thread>
 
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
 #include "models/Warning/WarningSchema.h"
+#include "platform/base/mutex.h"
 
 namespace models {
 namespace {
 
 // WarningType_list: id -> name. Written only by the reload task, read by the WeChat request
-// and the fan-out; every access holds WarningType_mu. Entries are never removed. Never
-// destroyed: the detached reload task may still write it while the process exits.
-std::mutex WarningType_mu;
-std::map<int64_t, std::string>& WarningType_list = *new std::map<int64_t, std::string>();
+// and the fan-out. Entries are never removed. Never destroyed: the detached reload task may
+// still write it while the process exits.
+platform::Mutex WarningType_mu;
+std::map<int64_t, std::string>& WarningType_list GUARDED_BY(WarningType_mu) =
+    *new std::map<int64_t, std::string>();
 
 }  // namespace
 
 std::optional<std::string> WarningType_Name(int64_t id) {
-  std::lock_guard<std::mutex> lock(WarningType_mu);
+  platform::MutexLock lock(WarningType_mu);
   auto it = WarningType_list.find(id);
   if (it == WarningType_list.end()) return std::nullopt;
   return it->second;
 }
 
 std::map<int64_t, std::string> WarningType_Snapshot() {
-  std::lock_guard<std::mutex> lock(WarningType_mu);
+  platform::MutexLock lock(WarningType_mu);
   return WarningType_list;
 }
 
 void WarningType_Reload() {
   // A failed read gives no rows and is not reported; the next pass tries again.
   auto [rows, err] = platform::orm::QueryAll(DB(), WarningTypeModel());
-  std::lock_guard<std::mutex> lock(WarningType_mu);
+  platform::MutexLock lock(WarningType_mu);
   for (const auto& row : rows) WarningType_list[row.Id] = row.T_name;
 }
 

@@ -158,7 +158,7 @@ RedisCache::~RedisCache() {
 Error RedisCache::Open(const std::string& config_text) {
   usable_ = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto& i : idle_) redisFree(i.c);
     idle_.clear();
   }
@@ -215,7 +215,7 @@ std::pair<redisContext*, Error> RedisCache::Dial() const {
 
 std::pair<redisContext*, Error> RedisCache::Take() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     TimePoint now = clock_();
     while (!idle_.empty() && idle_.back().since + kIdleTimeout < now) {
       redisFree(idle_.back().c);
@@ -235,7 +235,7 @@ void RedisCache::Give(redisContext* c) {
     redisFree(c);
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   idle_.push_front({c, clock_()});
   if (idle_.size() > kMaxIdle) {
     redisFree(idle_.back().c);
@@ -244,7 +244,7 @@ void RedisCache::Give(redisContext* c) {
 }
 
 std::size_t RedisCache::IdleCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 

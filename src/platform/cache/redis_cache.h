@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 
 struct redisContext;
 
@@ -100,8 +100,8 @@ class RedisCache {
   Clock clock_;
   Settings settings_;
   std::atomic<bool> usable_{false};
-  mutable std::mutex mu_;
-  std::deque<Idle> idle_;  // guarded by mu_; front = most recently returned
+  mutable Mutex mu_;
+  std::deque<Idle> idle_ GUARDED_BY(mu_);  // front = most recently returned
 };
 
 }  // namespace platform::cache

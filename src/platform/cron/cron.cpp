@@ -361,25 +361,25 @@ Error Scheduler::AddFunc(const std::string& expression, Job job) {
   if (parsed.error) return parsed.error;
   // The clock is read outside the lock so that user clocks may take locks of their own.
   const TimePoint now = options_.clock();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Entry entry{parsed.schedule, std::move(job), TimePoint::max()};
   if (running_) entry.next = entry.schedule->Next(now);
   entries_.push_back(std::move(entry));
   changed_ = true;
-  wake_.notify_all();
+  wake_.NotifyAll();
   return Error();
 }
 
 void Scheduler::Start() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (running_) return;
   running_ = true;  // claims the start: a concurrent Start returns above
   if (loop_.joinable()) {
     // A loop stopped from its sleeper may still need the lock to see stop_ and end.
     std::thread old = std::move(loop_);
-    lock.unlock();
+    lock.Unlock();
     old.join();
-    lock.lock();
+    lock.Lock();
     if (!running_) return;  // stopped again meanwhile
   }
   stop_ = false;
@@ -388,25 +388,27 @@ void Scheduler::Start() {
 
 void Scheduler::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
     running_ = false;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
-void Scheduler::Wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d) {
+void Scheduler::Wait(std::chrono::milliseconds d) {
   if (options_.sleeper) {
     // The sleeper may call Stop() or AddFunc(), which take the lock.
-    lock.unlock();
+    mu_.unlock();
     options_.sleeper(d);
-    lock.lock();
+    mu_.lock();
     return;
   }
   // On the system clock, so that time spent suspended counts and a late wake fires at once.
   const TimePoint deadline = SystemNow() + d;
-  wake_.wait_until(lock, deadline, [this] { return stop_ || changed_; });
+  while (!stop_ && !changed_) {
+    if (!wake_.WaitUntil(mu_, deadline)) break;
+  }
 }
 
 void Scheduler::Launch(const Job& job) {
@@ -422,7 +424,7 @@ void Scheduler::Loop() {
   // Nothing due: wait this long, or until woken by AddFunc().
   constexpr milliseconds kIdle = std::chrono::hours(100000);
   TimePoint now = options_.clock();
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (Entry& e : entries_) e.next = e.schedule->Next(now);
   while (!stop_) {
     changed_ = false;
@@ -432,11 +434,11 @@ void Scheduler::Loop() {
     if (earliest != TimePoint::max()) {
       d = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(earliest - now));
     }
-    Wait(lock, d);
+    Wait(d);
     if (stop_) break;
-    lock.unlock();
+    lock.Unlock();
     now = options_.clock();
-    lock.lock();
+    lock.Lock();
     std::vector<Job> due;
     for (Entry& e : entries_) {
       if (e.next != TimePoint::max() && e.next <= now) {
@@ -444,9 +446,9 @@ void Scheduler::Loop() {
         e.next = e.schedule->Next(now);
       }
     }
-    lock.unlock();
+    lock.Unlock();
     for (const Job& job : due) Launch(job);
-    lock.lock();
+    lock.Lock();
   }
 }
 

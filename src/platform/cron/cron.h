@@ -1,15 +1,14 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 
 namespace platform::cron {
 
@@ -79,16 +78,18 @@ class Scheduler {
   };
 
   void Loop();
-  void Wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d);
+  void Wait(std::chrono::milliseconds d) REQUIRES(mu_);
   void Launch(const Job& job);
 
   SchedulerOptions options_;
-  std::mutex mu_;                 // guards everything below
-  std::condition_variable wake_;  // signalled by Stop() and AddFunc()
-  std::vector<Entry> entries_;
-  bool running_ = false;
-  bool stop_ = false;
-  bool changed_ = false;  // an entry was added while the loop waited
+  Mutex mu_;
+  CondVar wake_;  // signalled by Stop() and AddFunc()
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool changed_ GUARDED_BY(mu_) = false;  // an entry was added while the loop waited
+  // Written by Start under mu_; Stop and the destructor read it without (they never run at the
+  // same time as a Start), so the analysis is not told about it.
   std::thread loop_;
 };
 

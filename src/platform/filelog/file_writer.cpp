@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -177,54 +175,54 @@ class FileWriter::Timer {
   // Joins the thread; an action already running finishes first.
   void Stop() {
     {
-      std::lock_guard lk(m_);
+      MutexLock lk(m_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
   void Arm(TimePoint when) {
     {
-      std::lock_guard lk(m_);
+      MutexLock lk(m_);
       deadline_ = when;
       armed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   void Run() {
-    std::unique_lock lk(m_);
+    MutexLock lk(m_);
     while (!stop_) {
       if (!armed_) {
-        cv_.wait(lk);
+        cv_.Wait(m_);
         continue;
       }
       TimePoint deadline = deadline_;
       if (system_clock::now() < deadline) {
-        cv_.wait_until(lk, deadline);
+        cv_.WaitUntil(m_, deadline);
         continue;  // woken early, re-armed or stopped: look again
       }
       armed_ = false;
-      lk.unlock();
+      lk.Unlock();
       action_();
-      lk.lock();
+      lk.Lock();
     }
   }
 
   std::function<void()> action_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  bool armed_ = false;
-  TimePoint deadline_{};
+  Mutex m_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(m_) = false;
+  bool armed_ GUARDED_BY(m_) = false;
+  TimePoint deadline_ GUARDED_BY(m_){};
   std::thread thread_;  // last: starts after the state above exists
 };
 
 struct FileWriter::CleanupTracker {
-  std::mutex m;
-  std::condition_variable cv;
-  int running = 0;
+  Mutex m;
+  CondVar cv;
+  int running GUARDED_BY(m) = 0;
 };
 
 FileWriter::FileWriter(Options options)
@@ -242,13 +240,13 @@ FileWriter::FileWriter(Options options)
 FileWriter::~FileWriter() {
   if (timer_) timer_->Stop();  // the action reads timer_, so stop before releasing it
   WaitForCleanup();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 Error FileWriter::Open() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   Error err = OpenLocked();
   if (err) options_.diagnostic("filelog " + options_.path.string() + ": " + err.message());
   return err;
@@ -346,24 +344,24 @@ void FileWriter::StartCleanup() {
   std::string suffix = path.extension().string();
   TimePoint cutoff = options_.clock() - options_.max_age;
   {
-    std::lock_guard lk(cleanup_->m);
+    MutexLock lk(cleanup_->m);
     ++cleanup_->running;
   }
   try {
     std::thread([tracker = cleanup_, dir, prefix, suffix, cutoff, real,
                  who = "filelog " + path.string(), diagnostic = options_.diagnostic] {
       RemoveOldFiles(dir, prefix, suffix, cutoff, real, who, diagnostic);
-      std::lock_guard lk(tracker->m);
+      MutexLock lk(tracker->m);
       --tracker->running;
-      tracker->cv.notify_all();
+      tracker->cv.NotifyAll();
     }).detach();
   } catch (const std::system_error& e) {
     // No thread to spare: the old files wait for the next rotation; the record still goes out.
     {
-      std::lock_guard lk(cleanup_->m);
+      MutexLock lk(cleanup_->m);
       --cleanup_->running;
     }
-    cleanup_->cv.notify_all();
+    cleanup_->cv.NotifyAll();
     options_.diagnostic("filelog " + path.string() + ": remove old files: " + e.what());
   }
 }
@@ -381,7 +379,7 @@ void FileWriter::Write(int level, std::string_view text) {
   {
     // The due test is made under the exclusive lock, right before the write: a test under a
     // shared lock first would let writers racing past it overfill the file beyond its limits.
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (!started_) return;
     if (RotationDueLocked(day)) RotateLocked();
     if (fd_ >= 0) {
@@ -405,7 +403,7 @@ void FileWriter::Write(int level, std::string_view text) {
 }
 
 void FileWriter::FireMidnightTimer() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (!started_) return;
   TimePoint now = options_.clock();
   if (RotationDueLocked(LocalDay(now))) {
@@ -422,22 +420,22 @@ void FileWriter::FireMidnightTimer() {
 }
 
 TimePoint FileWriter::timer_deadline() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return timer_deadline_;
 }
 
 void FileWriter::WaitForCleanup() {
-  std::unique_lock lk(cleanup_->m);
-  cleanup_->cv.wait(lk, [&] { return cleanup_->running == 0; });
+  MutexLock lk(cleanup_->m);
+  while (cleanup_->running != 0) cleanup_->cv.Wait(cleanup_->m);
 }
 
 std::int64_t FileWriter::lines() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return lines_;
 }
 
 std::int64_t FileWriter::bytes() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return bytes_;
 }
 

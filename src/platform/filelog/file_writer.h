@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 
 namespace platform::filelog {
 
@@ -84,22 +84,21 @@ class FileWriter {
   class Timer;
   struct CleanupTracker;
 
-  // All of these run with mu_ held exclusively.
-  Error OpenLocked();
-  bool RotationDueLocked(int day) const;
-  void RotateLocked();
+  Error OpenLocked() REQUIRES(mu_);
+  bool RotationDueLocked(int day) const REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
   void StartCleanup();
 
   const Options options_;
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_.
-  int fd_ = -1;
-  bool started_ = false;  // the first open succeeded; until then records are dropped
-  std::int64_t lines_ = 0;
-  std::int64_t bytes_ = 0;
-  int open_day_ = 0;
-  TimePoint opened_at_{};
-  TimePoint timer_deadline_{};
+  mutable SharedMutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  // The first open succeeded; until then records are dropped.
+  bool started_ GUARDED_BY(mu_) = false;
+  std::int64_t lines_ GUARDED_BY(mu_) = 0;
+  std::int64_t bytes_ GUARDED_BY(mu_) = 0;
+  int open_day_ GUARDED_BY(mu_) = 0;
+  TimePoint opened_at_ GUARDED_BY(mu_){};
+  TimePoint timer_deadline_ GUARDED_BY(mu_){};
 
   std::shared_ptr<CleanupTracker> cleanup_;
   std::unique_ptr<Timer> timer_;  // last member: its thread stops before the rest goes

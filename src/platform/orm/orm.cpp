@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <set>
+
+#include "platform/base/mutex.h"
 
 namespace platform::orm {
 
@@ -170,8 +171,8 @@ std::string AddColumnSql(const Table& t, const Field& f) {
 
 namespace {
 
-std::mutex registry_mu;
-std::vector<const Table*>& Registry() {  // guarded by registry_mu
+Mutex registry_mu;
+std::vector<const Table*>& Registry() REQUIRES(registry_mu) {
   static auto* r = new std::vector<const Table*>();
   return *r;
 }
@@ -196,17 +197,17 @@ void Declare(const Table& t) {
       std::fflush(stdout);
     }
   }
-  std::lock_guard<std::mutex> lk(registry_mu);
+  MutexLock lk(registry_mu);
   Registry().push_back(&t);
 }
 
 std::vector<const Table*> Declared() {
-  std::lock_guard<std::mutex> lk(registry_mu);
+  MutexLock lk(registry_mu);
   return Registry();
 }
 
 void ClearDeclaredForTest() {
-  std::lock_guard<std::mutex> lk(registry_mu);
+  MutexLock lk(registry_mu);
   Registry().clear();
 }
 

@@ -27,7 +27,7 @@ Pool::Pool() = default;
 Pool::Pool(Options options) { Configure(std::move(options)); }
 
 Pool::~Pool() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   stats_.open -= static_cast<int64_t>(idle_.size());
   idle_.clear();
 }
@@ -35,7 +35,7 @@ Pool::~Pool() {
 void Pool::Configure(Options options) {
   std::vector<std::unique_ptr<Connection>> drop;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     options_ = std::move(options);
     // Same order of limits as SetMaxIdle then SetMaxOpen.
     if (options_.max_open > 0 && options_.max_idle > options_.max_open) {
@@ -46,7 +46,7 @@ void Pool::Configure(Options options) {
     drop.swap(idle_);
     stats_.open -= static_cast<int64_t>(drop.size());
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int64_t Pool::IdleLimitLocked() const {
@@ -58,7 +58,7 @@ int64_t Pool::IdleLimitLocked() const {
 void Pool::SetMaxIdle(int64_t n) {
   std::vector<std::unique_ptr<Connection>> drop;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     options_.max_idle = (options_.max_open > 0 && n > options_.max_open) ? options_.max_open : n;
     while (static_cast<int64_t>(idle_.size()) > IdleLimitLocked()) {
       drop.push_back(std::move(idle_.front()));
@@ -66,13 +66,13 @@ void Pool::SetMaxIdle(int64_t n) {
       --stats_.open;
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Pool::SetMaxOpen(int64_t n) {
   std::vector<std::unique_ptr<Connection>> drop;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     options_.max_open = n;
     if (n > 0 && options_.max_idle > n) options_.max_idle = n;
     while (static_cast<int64_t>(idle_.size()) > IdleLimitLocked()) {
@@ -81,37 +81,37 @@ void Pool::SetMaxOpen(int64_t n) {
       --stats_.open;
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Pool::CloseIdle() {
   std::vector<std::unique_ptr<Connection>> drop;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     drop.swap(idle_);
     stats_.open -= static_cast<int64_t>(drop.size());
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Pool::Stats Pool::stats() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   Stats s = stats_;
   s.idle = static_cast<int64_t>(idle_.size());
   return s;
 }
 
 std::pair<std::unique_ptr<Connection>, SqlError> Pool::Take() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!configured_) return {nullptr, SqlError("sql: database is not registered")};
   for (;;) {
     if (!idle_.empty()) {
       std::unique_ptr<Connection> c = std::move(idle_.back());
       idle_.pop_back();
-      lk.unlock();
+      lk.Unlock();
       if (c->Alive()) return {std::move(c), SqlError()};
       c.reset();  // gone while idle: drop it and look again
-      lk.lock();
+      lk.Lock();
       --stats_.open;
       continue;
     }
@@ -120,36 +120,36 @@ std::pair<std::unique_ptr<Connection>, SqlError> Pool::Take() {
       stats_.max_seen = std::max(stats_.max_seen, stats_.open);
       Options o = options_;
       uint64_t gen = generation_;
-      lk.unlock();
+      lk.Unlock();
       auto [c, err] = Connection::Dial(o);
-      lk.lock();
+      lk.Lock();
       if (!c) {
         --stats_.open;
-        lk.unlock();
-        cv_.notify_one();
+        lk.Unlock();
+        cv_.NotifyOne();
         return {nullptr, err};
       }
       ++stats_.dials;
       c->generation = gen;
       return {std::move(c), SqlError()};
     }
-    cv_.wait(lk);
+    cv_.Wait(mu_);
   }
 }
 
 void Pool::Give(std::unique_ptr<Connection> c) {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (c->broken() || c->generation != generation_ ||
       static_cast<int64_t>(idle_.size()) >= IdleLimitLocked()) {
     --stats_.open;
-    lk.unlock();
-    cv_.notify_one();
+    lk.Unlock();
+    cv_.NotifyOne();
     c.reset();
     return;
   }
   idle_.push_back(std::move(c));
-  lk.unlock();
-  cv_.notify_one();
+  lk.Unlock();
+  cv_.NotifyOne();
 }
 
 SqlError Pool::Ping() {

@@ -3,12 +3,10 @@
 // MySQL access on MariaDB Connector/C: a connection pool, statements with bound parameters,
 // results as rows of column name -> text or NULL, and transactions on one held connection.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +14,7 @@
 
 #include "platform/base/datetime.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 
 namespace platform::sql {
 
@@ -134,15 +133,15 @@ class Pool : public Executor {
   friend class Tx;
   std::pair<std::unique_ptr<Connection>, SqlError> Take();
   void Give(std::unique_ptr<Connection> c);
-  int64_t IdleLimitLocked() const;
+  int64_t IdleLimitLocked() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Options options_;          // guarded by mu_
-  bool configured_ = false;  // guarded by mu_
-  uint64_t generation_ = 0;  // guarded by mu_; bumped by Configure, older connections drop
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; back = most recent
-  Stats stats_;                                    // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  Options options_ GUARDED_BY(mu_);
+  bool configured_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped by Configure, older connections drop
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // back = most recent
+  Stats stats_ GUARDED_BY(mu_);
 };
 
 // A transaction on one connection, valid only inside Pool::Transaction's callback.
