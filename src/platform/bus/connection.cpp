@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/text/ascii.h"
+
 namespace platform::bus {
 
 namespace {
@@ -20,13 +22,6 @@ constexpr StatusText kStatusTexts[] = {
     {NATS_NO_RESPONDERS, "nats: no responders available for request"},
     {NATS_TIMEOUT, "nats: timeout"},
 };
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // One line per asynchronous error, naming the error and the connection.
 void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, void*) {
@@ -62,7 +57,7 @@ std::vector<std::string> ServerList(std::string_view urls) {
   std::vector<std::string> out;
   while (true) {
     const size_t comma = urls.find(',');
-    const std::string_view entry = Trim(urls.substr(0, comma));
+    const std::string_view entry = text::Trim(urls.substr(0, comma), " \t\r\n");
     if (!entry.empty()) {
       std::string url(entry);
       size_t authority = url.find("://");

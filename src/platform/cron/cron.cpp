@@ -11,11 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text/ascii.h"
 #include "platform/text/split.h"
 
 namespace platform::cron {
 namespace {
 
+using platform::text::Lower;
 using platform::text::Split;
 using std::chrono::seconds;
 
@@ -29,12 +31,6 @@ std::vector<std::string> SplitFields(std::string_view s) {
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j;
   }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -9,8 +9,13 @@
 #include <limits>
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace platform::ini {
 namespace {
+
+using platform::text::Lower;
+using platform::text::Trim;
 
 using Sections = std::map<std::string, Config::Section>;
 
@@ -19,20 +24,6 @@ constexpr int kMaxIncludeDepth = 32;
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<std::string_view> Words(std::string_view s) {

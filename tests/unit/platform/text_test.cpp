@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/ascii.h"
 #include "platform/text/json.h"
 #include "platform/text/utf8.h"
 #include "platform/text/value_text.h"
@@ -172,6 +173,26 @@ TEST(Utf8, CountsAndLimits) {
     EXPECT_EQ(Utf8CharCount(c.in), c.chars) << c.in;
     EXPECT_EQ(LimitChars(c.in, c.limit), c.limited) << c.in;
   }
+}
+
+TEST(Ascii, TrimTakesTheGivenBlanksOffBothEnds) {
+  const struct {
+    std::string_view in, blanks, want;
+  } cases[] = {
+      {" \t\r\n\v\fa b\f\v\n\r\t ", kSpaces, "a b"},
+      {"", kSpaces, ""},
+      {" \t ", kSpaces, ""},
+      {"\r a \r", " \t", "\r a \r"},
+      {" \ta\t ", " \t", "a"},
+      {"\xc2\xa0x\xc2\xa0", kSpaces, "\xc2\xa0x\xc2\xa0"},  // no-break space is not a blank
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.blanks), c.want) << "[" << c.in << "]";
+}
+
+TEST(Ascii, LowerChangesOnlyAsciiLetters) {
+  EXPECT_EQ(Lower("MiXeD-09_Z@["), "mixed-09_z@[");
+  EXPECT_EQ(Lower("ÄÖ É"), "ÄÖ É");
+  EXPECT_EQ(Lower(""), "");
 }
 
 }  // namespace
