@@ -160,28 +160,25 @@ SqlError Pool::Ping() {
   return e;
 }
 
-ExecResult Pool::Exec(const std::string& sql, const std::vector<Value>& params) {
+template <class Result, class Run>
+Result Pool::OnOneConnection(const Run& run) {
   auto [c, err] = Take();
   if (!c) {
-    ExecResult r;
+    Result r;
     r.err = err;
     return r;
   }
-  ExecResult r = c->Exec(sql, params);
+  Result r = run(*c);
   Give(std::move(c));
   return r;
 }
 
+ExecResult Pool::Exec(const std::string& sql, const std::vector<Value>& params) {
+  return OnOneConnection<ExecResult>([&](Connection& c) { return c.Exec(sql, params); });
+}
+
 QueryResult Pool::Query(const std::string& sql, const std::vector<Value>& params) {
-  auto [c, err] = Take();
-  if (!c) {
-    QueryResult r;
-    r.err = err;
-    return r;
-  }
-  QueryResult r = c->Query(sql, params);
-  Give(std::move(c));
-  return r;
+  return OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
 }
 
 namespace {

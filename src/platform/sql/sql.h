@@ -133,6 +133,9 @@ class Pool : public Executor {
   friend class Tx;
   std::pair<std::unique_ptr<Connection>, SqlError> Take();
   void Give(std::unique_ptr<Connection> c);
+  // One statement on a taken connection, given back after; a failed take is the result's error.
+  template <class Result, class Run>
+  Result OnOneConnection(const Run& run);
   int64_t IdleLimitLocked() const REQUIRES(mu_);
 
   mutable Mutex mu_;
