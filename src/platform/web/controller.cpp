@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/ascii.h"
+
 namespace platform::web {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using platform::text::EqualFold;
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;

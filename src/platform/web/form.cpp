@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/ascii.h"
+
 namespace platform::web {
 namespace {
 
@@ -11,17 +13,10 @@ constexpr std::size_t kMaxPartHeaderBytes = 1 << 20;
 // Transport padding after a delimiter beyond this is refused rather than buffered.
 constexpr std::size_t kMaxPadding = 1024;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using platform::text::Lower;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space of HTTP header values: spaces and tabs only.
+std::string_view Trim(std::string_view s) { return platform::text::Trim(s, " \t"); }
 
 std::string_view MediaType(std::string_view content_type) {
   return Trim(content_type.substr(0, content_type.find(';')));

@@ -1,10 +1,11 @@
 #include "platform/web/static_files.h"
 
 #include <array>
-#include <cctype>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/text/ascii.h"
 
 namespace platform::web {
 namespace {
@@ -124,8 +125,7 @@ std::string_view ContentTypeFor(const std::filesystem::path& file) {
       {".woff2", "font/woff2"},
       {".pdf", "application/pdf"},
   }};
-  std::string ext = file.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = platform::text::Lower(file.extension().string());
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

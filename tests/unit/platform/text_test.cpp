@@ -195,5 +195,13 @@ TEST(Ascii, LowerChangesOnlyAsciiLetters) {
   EXPECT_EQ(Lower(""), "");
 }
 
+TEST(Ascii, EqualFoldIgnoresTheCaseOfAsciiLettersOnly) {
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("Expect", "Expec"));
+  EXPECT_FALSE(EqualFold("[", "{"));  // 0x5b and 0x7b differ by the case bit but are no letters
+  EXPECT_FALSE(EqualFold("É", "é"));
+}
+
 }  // namespace
 }  // namespace platform::text
