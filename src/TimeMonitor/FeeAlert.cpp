@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -237,8 +238,7 @@ class AdminSnapshot {
       for (const models::Admin& a : models::Read_Admin_Tpid_List(pid)) ids.push_back(a.Id);
       return ids;
     }
-    auto it = by_company_.find(pid);
-    return it == by_company_.end() ? std::vector<int64_t>{} : it->second;
+    return by_company_.Of(pid);
   }
 
  private:
@@ -307,31 +307,109 @@ CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
 
 namespace {
 
-// The totals of the summary, from the outcomes in list order.
-void Tally(RunSummary& summary) {
-  for (const CompanyOutcome& c : summary.companies) {
-    summary.retries += c.retries;
-    switch (c.kind) {
-      case CompanyOutcome::Kind::Charged:
-        ++(c.warning_sent ? summary.warnings_sent : summary.warnings_not_sent);
-        summary.notices += c.notices;
-        [[fallthrough]];
-      case CompanyOutcome::Kind::DryRun:
-        ++summary.charged;
-        summary.total_cents += Money_Cents(c.charge);
-        break;
-      case CompanyOutcome::Kind::AlreadyCharged:
-        ++summary.already_charged;
-        break;
-      case CompanyOutcome::Kind::Failed:
-        ++summary.failed;
-        break;
-      case CompanyOutcome::Kind::NoCharge:
-        ++summary.nothing_to_charge;
-        break;
-    }
+// Adds one company's outcome to the totals of the summary.
+void Tally(RunSummary& summary, const CompanyOutcome& c) {
+  summary.retries += c.retries;
+  if (c.copy_not_refreshed) ++summary.copies_not_refreshed;
+  switch (c.kind) {
+    case CompanyOutcome::Kind::Charged:
+      ++(c.warning_sent ? summary.warnings_sent : summary.warnings_not_sent);
+      summary.notices += c.notices;
+      [[fallthrough]];
+    case CompanyOutcome::Kind::DryRun:
+      ++summary.charged;
+      summary.total_cents += Money_Cents(c.charge);
+      break;
+    case CompanyOutcome::Kind::AlreadyCharged:
+      ++summary.already_charged;
+      break;
+    case CompanyOutcome::Kind::Failed:
+      ++summary.failed;
+      break;
+    case CompanyOutcome::Kind::NoCharge:
+      ++summary.nothing_to_charge;
+      break;
   }
 }
+
+// The active companies, page after page in ID order, handed out one at a time to the workers.
+// Only the current page is held, so the run's memory does not grow with the list.
+class CompanyPages {
+ public:
+  explicit CompanyPages(int64_t page_size) : page_size_(page_size) {}
+
+  // Reads the first page; false when the list could not be read.
+  bool Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return FetchLocked();
+  }
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return page_.empty();
+  }
+  // The whole list when it fitted in the first page, else 0 (not known before the end).
+  int64_t known_size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_ && taken_ == 0 ? static_cast<int64_t>(page_.size()) : 0;
+  }
+
+  // The next company and its place in the list; false at the end of the list, or when a page
+  // could not be read (failed() tells).
+  bool Next(models::Company& out, int64_t& index) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pos_ == page_.size()) {
+      if (done_ || failed_ || !FetchLocked() || page_.empty()) return false;
+    }
+    out = std::move(page_[pos_++]);
+    index = taken_++;
+    return true;
+  }
+
+  int64_t taken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return taken_;
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+  }
+  std::string error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+
+ private:
+  bool FetchLocked() {
+    page_.clear();
+    pos_ = 0;
+    std::pair<std::vector<models::Company>, platform::sql::SqlError> got;
+    try {
+      got = models::Read_Company_Page(after_, page_size_);
+    } catch (const std::exception& e) {
+      got.second = platform::sql::SqlError(e.what());
+    }
+    if (got.second) {
+      failed_ = true;
+      error_ = got.second.message();
+      return false;
+    }
+    page_ = std::move(got.first);
+    // A short page is the last one: no read is spent on finding the end.
+    if (static_cast<int64_t>(page_.size()) < page_size_) done_ = true;
+    if (!page_.empty()) after_ = page_.back().Id;
+    return true;
+  }
+
+  std::mutex mu_;
+  const int64_t page_size_;
+  std::vector<models::Company> page_;  // guarded by mu_
+  size_t pos_ = 0;
+  int64_t after_ = 0;  // the last ID handed out a page for
+  int64_t taken_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -361,25 +439,15 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   logs::Println(day.date_text);
   logs::Println("TABLE_name:", day.table_name);
 
-  std::vector<models::Company> list;
-  try {
-    auto [companies, err] = models::Read_Company_All_Checked();
-    if (err) {
-      summary.list_failed = true;
-      summary.list_error = err.message();
-    }
-    list = std::move(companies);
-  } catch (const std::exception& e) {
+  CompanyPages pages(options.page_size > 0 ? options.page_size : kCompanyPage);
+  if (!pages.Start()) {
     summary.list_failed = true;
-    summary.list_error = e.what();
-  }
-  if (summary.list_failed) {
+    summary.list_error = pages.error();
     // Read_Company_All is silent about it; an empty night must not look like a quiet one.
     logs::PrintlnError("Read_Company_All err:", summary.list_error);
     return finish();
   }
-  summary.listed = static_cast<int64_t>(list.size());
-  if (list.empty()) return finish();
+  if (pages.empty()) return finish();
 
   // The day is counted once, before the first company: one pass over the unindexed table
   // instead of three per company. Each company then logs the lines per-company counting would.
@@ -412,36 +480,43 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     return snapshot.Ids(pid);
   };
 
-  summary.companies.resize(list.size());
+  // Outcomes go into the totals (and, when kept, to their place in list order) one at a time.
   std::mutex progress_mu;
+  std::deque<CompanyOutcome> kept;
   int64_t done = 0;
-  auto handle = [&](size_t i) {
-    CompanyOutcome& out = summary.companies[i];
-    out = Contained(list[i], day, counter, clock, options.dry_run, admins);
+  auto handle = [&](const models::Company& listed, int64_t index) {
+    CompanyOutcome out = Contained(listed, day, counter, clock, options.dry_run, admins);
     if (summary.counting_failed && out.kind == CompanyOutcome::Kind::NoCharge) {
       // Its lines went out as the specified run writes them (counts 0); nothing was charged.
       out.kind = CompanyOutcome::Kind::Failed;
       out.error = "day not counted: " + summary.counting_error;
     }
     redis.Check();
+    std::lock_guard<std::mutex> lock(progress_mu);
+    Tally(summary, out);
+    ++done;
     if (options.progress) {
-      std::lock_guard<std::mutex> lock(progress_mu);
       // A display hook must not end a worker thread (and with it the process).
       try {
-        options.progress(out, ++done, summary.listed);
+        options.progress(out, done, pages.taken());
       } catch (...) {
       }
+    }
+    if (options.keep_companies) {
+      if (kept.size() <= static_cast<size_t>(index)) kept.resize(index + 1);
+      kept[index] = std::move(out);
     }
   };
 
   int64_t workers = options.workers > 0 ? options.workers : conf::ChargeWorkers;
   if (workers < 1) workers = 1;
-  if (workers > summary.listed) workers = summary.listed;
-  // Each company is taken by exactly one worker; its outcome goes to its own slot, so the
-  // summary below is computed from list order whatever the interleaving.
-  std::atomic<size_t> next{0};
+  if (const int64_t n = pages.known_size(); n > 0 && workers > n) workers = n;
+  // Each company is taken by exactly one worker, in list order; with one worker, the plain
+  // list order.
   auto work = [&] {
-    for (size_t i = next++; i < list.size(); i = next++) handle(i);
+    models::Company listed;
+    int64_t index = 0;
+    while (pages.Next(listed, index)) handle(listed, index);
   };
   std::vector<std::thread> pool;
   for (int64_t w = 1; w < workers; ++w) {
@@ -454,13 +529,18 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     }
   }
   summary.workers = static_cast<int64_t>(pool.size()) + 1;
-  work();  // this thread is the first worker; with one worker, the plain list order
+  work();  // this thread is the first worker
   for (auto& t : pool) t.join();
 
-  Tally(summary);
-  for (const CompanyOutcome& c : summary.companies) {
-    if (c.copy_not_refreshed) ++summary.copies_not_refreshed;
+  summary.listed = pages.taken();
+  if (pages.failed()) {
+    // A later page could not be read: the companies after it were not handled.
+    summary.list_failed = true;
+    summary.list_error = pages.error();
+    logs::PrintlnError("Read_Company_All err:", summary.list_error);
   }
+  summary.companies.assign(std::make_move_iterator(kept.begin()),
+                           std::make_move_iterator(kept.end()));
   // Copies that kept an old balance because Redis refused or was gone: deleted now if Redis is
   // back, also those left over by an earlier run.
   if (!options.dry_run) {
@@ -475,7 +555,11 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   return finish();
 }
 
-RunSummary FeeAlertStatus() { return FeeAlertStatus(RunOptions{}); }
+RunSummary FeeAlertStatus() {
+  RunOptions options;
+  options.keep_companies = false;
+  return FeeAlertStatus(options);
+}
 
 platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler, std::function<void()> job) {
   if (!job) job = [] { FeeAlertStatus(); };

@@ -76,9 +76,17 @@ struct RunOptions {
   NoticeCounter counter;
   // Replaces models::Read_Admin_Active_All, the run's one read of the administrators, when set.
   std::function<std::pair<models::AdminIdsByCompany, platform::Error>()> read_admins;
-  // Called after each company (from the worker that handled it).
+  // Called after each company (from the worker that handled it, one call at a time); total is
+  // the number listed so far, as the list is read in pages.
   std::function<void(const CompanyOutcome&, int64_t done, int64_t total)> progress;
+  // Keep every company's outcome in RunSummary::companies (in list order). Off, the run's memory
+  // does not grow with the number of companies; the totals are the same.
+  bool keep_companies = true;
+  // Companies read per page of the list (in ID order); 0 or less: kCompanyPage.
+  int64_t page_size = 0;
 };
+
+inline constexpr int64_t kCompanyPage = 1000;
 
 // One company's whole work for the day: count lines, charge transaction, balance warning.
 // Depends only on its inputs, so companies can be handled in any order or at once. admins gives
@@ -89,6 +97,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
 
 // The charging run. Never throws; a fault inside one company is logged and the run goes on.
 RunSummary FeeAlertStatus(const RunOptions& options);
+// The service's run: RunOptions{} without the per-company outcomes.
 RunSummary FeeAlertStatus();
 
 inline constexpr const char* kFeeAlertSchedule = "0 0 1 * * *";

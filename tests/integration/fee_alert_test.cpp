@@ -452,6 +452,47 @@ TEST_F(FeeAlertRun, SeveralCompaniesAtOnceChargeEachOnce) {
   }
 }
 
+// The list is read in pages of two: across the page boundaries every active company is handled
+// once, in ID order, by one worker or by several.
+TEST_F(FeeAlertRun, PagedListHandlesEveryActiveCompanyOnceInIdOrder) {
+  std::vector<int64_t> active;
+  for (int i = 0; i < 9; ++i) {
+    const int state = i % 3 == 1 ? 0 : 1;
+    const int64_t id = AddCompany("分页公司" + Id(i), "10", state);
+    AddNotices("warning_sand_202403", id, 1, 1, "2024-03-04 08:00:00");
+    if (state == 1) active.push_back(id);
+  }
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    g_log->Clear();
+    RunOptions o;
+    const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+    o.clock = [now] { return now; };
+    o.dry_run = true;  // the same companies can be listed again
+    o.workers = workers;
+    o.page_size = 2;
+    testing::internal::CaptureStdout();
+    const RunSummary s = TimeMonitor::FeeAlertStatus(o);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(s.listed, 6);
+    EXPECT_EQ(s.charged, 6);
+    std::vector<int64_t> kept;
+    for (const auto& c : s.companies) kept.push_back(c.id);
+    EXPECT_EQ(kept, active);
+    std::vector<int64_t> headed;  // the "=======" line of each company, in log order
+    for (const std::string& text : g_log->Texts()) {
+      if (text.rfind("======= [", 0) == 0) headed.push_back(std::stoll(text.substr(9)));
+    }
+    if (workers == 1) {
+      EXPECT_EQ(headed, active);
+    } else {
+      std::sort(headed.begin(), headed.end());
+      EXPECT_EQ(headed, active);
+    }
+  }
+}
+
 // A gateway that never answers: three no-reply tries, the failure warning, and the balance
 // warning is stored all the same.
 TEST_F(FeeAlertRun, SilentGatewayIsJournaledAndTheWarningStored) {

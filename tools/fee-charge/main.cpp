@@ -3,6 +3,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +136,29 @@ std::string Money(float amount) {
   return TimeMonitor::Money_Text(TimeMonitor::Money_Cents(amount));
 }
 
-void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
+// The companies the table shows: every one that did not simply go through, and the first
+// kPlainRows of the others. A night of a million companies keeps no million rows here; the log
+// has every company's lines.
+constexpr size_t kPlainRows = 1000;
+struct Shown {
+  std::vector<TimeMonitor::CompanyOutcome> rows;
+  size_t plain = 0;
+  int64_t left_out = 0;
+
+  void Add(const TimeMonitor::CompanyOutcome& c) {
+    using K = TimeMonitor::CompanyOutcome::Kind;
+    const bool notable =
+        c.kind == K::Failed || (c.kind == K::Charged && !c.warning_sent) || !c.error.empty();
+    if (!notable && plain >= kPlainRows) {
+      ++left_out;
+      return;
+    }
+    if (!notable) ++plain;
+    rows.push_back(c);
+  }
+};
+
+void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) {
   using K = TimeMonitor::CompanyOutcome::Kind;
   std::cout << "\nday " << s.day.date_text << " (" << s.day.table_name << ")"
             << (s.workers > 1 ? ", " + std::to_string(s.workers) + " companies at once" : "")
@@ -143,7 +166,10 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
   const std::vector<std::string> head = {"id",     "company", "wx",    "sms",    "phone",
                                          "charge", "before",  "after", "outcome"};
   std::vector<std::vector<std::string>> rows;
-  for (const auto& c : s.companies) {
+  // List order: the run reads its companies in ID order.
+  std::stable_sort(shown.rows.begin(), shown.rows.end(),
+                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (const auto& c : shown.rows) {
     const bool has_balance = c.kind == K::Charged || c.kind == K::DryRun;
     rows.push_back({std::to_string(c.id), c.name, std::to_string(c.counts.wx),
                     std::to_string(c.counts.sms), std::to_string(c.counts.phone),
@@ -165,6 +191,10 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run) {
   };
   line(head);
   for (const auto& r : rows) line(r);
+  if (shown.left_out > 0) {
+    std::cout << "... and " << shown.left_out
+              << " more companies charged or with nothing to charge (each is in the log)\n";
+  }
   if (s.list_failed) std::cout << "the company list could not be read: " << s.list_error << "\n";
   if (s.counting_failed) {
     std::cout << "the day's notices could not be counted: " << s.counting_error << "\n";
@@ -238,16 +268,21 @@ int main(int argc, char** argv) {
   Nats::NatsInit([](std::chrono::milliseconds) {}, kExitUnreachable);
   models::WarningType_Reload();
 
-  if (isatty(STDERR_FILENO)) {
-    run.progress = [](const TimeMonitor::CompanyOutcome& c, int64_t done, int64_t total) {
-      std::fprintf(stderr, "\r\033[K[%lld/%lld] %s: %s", static_cast<long long>(done),
-                   static_cast<long long>(total), c.name.c_str(), KindText(c.kind));
-      if (done == total) std::fputc('\n', stderr);
-      std::fflush(stderr);
-    };
-  }
+  // The outcomes come one at a time (the run calls this under its lock), not as one list.
+  Shown shown;
+  run.keep_companies = false;
+  const bool tty = isatty(STDERR_FILENO);
+  run.progress = [&shown, tty](const TimeMonitor::CompanyOutcome& c, int64_t done,
+                               int64_t listed) {
+    shown.Add(c);
+    if (!tty) return;
+    std::fprintf(stderr, "\r\033[K[%lld/%lld] %s: %s", static_cast<long long>(done),
+                 static_cast<long long>(listed), c.name.c_str(), KindText(c.kind));
+    std::fflush(stderr);
+  };
   const TimeMonitor::RunSummary summary = TimeMonitor::FeeAlertStatus(run);
-  PrintSummary(summary, opts->dry_run);
+  if (tty && summary.listed > 0) std::fputc('\n', stderr);
+  PrintSummary(summary, opts->dry_run, shown);
   std::fflush(nullptr);
   // Background tasks (warning-type reload, NATS client) are never stopped; leave at once.
   std::_Exit(summary.ok() ? 0 : kExitPartial);

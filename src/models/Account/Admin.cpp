@@ -33,20 +33,34 @@ std::vector<Admin> Read_Admin_Tpid_List(int64_t CompanyID) {
 }
 
 std::pair<AdminIdsByCompany, Error> Read_Admin_Active_All() {
-  // Two columns only: the snapshot holds every active administrator of the platform.
-  platform::sql::QueryResult res = DB().Query(
-      "SELECT `ID`, `t_pid` FROM `admin` WHERE `t__state` = ? AND `t_pid` IS NOT NULL "
-      "ORDER BY `ID` DESC",
-      {int64_t{1}});
-  if (res.err) return {{}, res.err};
+  // Two columns, streamed in company order: the snapshot holds every active administrator of
+  // the platform, packed as it arrives.
   AdminIdsByCompany out;
-  for (const platform::sql::Row& row : res.rows) {
-    auto id = row.find("ID");
-    auto pid = row.find("t_pid");
-    if (id == row.end() || pid == row.end()) return {{}, Error("admin: ID or t_pid missing")};
-    out[platform::orm::detail::CellInt(pid->second)].push_back(
-        platform::orm::detail::CellInt(id->second));
-  }
+  int64_t pid = 0;
+  std::vector<int64_t> ids;
+  Error bad;
+  platform::sql::SqlError err = DB().QueryEach(
+      "SELECT `ID`, `t_pid` FROM `admin` WHERE `t__state` = ? AND `t_pid` IS NOT NULL "
+      "ORDER BY `t_pid`, `ID` DESC",
+      {int64_t{1}},
+      [&](const std::vector<std::string>& columns, const std::vector<platform::sql::Cell>& cells) {
+        if (bad) return;
+        if (columns.size() != 2 || columns[0] != "ID" || columns[1] != "t_pid") {
+          bad = Error("admin: ID or t_pid missing");
+          return;
+        }
+        const int64_t p = platform::orm::detail::CellInt(cells[1]);
+        if (!ids.empty() && p != pid) {
+          if (!out.Add(pid, ids)) bad = Error("admin: rows not in company order");
+          ids.clear();
+        }
+        pid = p;
+        ids.push_back(platform::orm::detail::CellInt(cells[0]));
+      });
+  if (err) return {AdminIdsByCompany(), err};
+  if (!bad && !ids.empty() && !out.Add(pid, ids)) bad = Error("admin: rows not in company order");
+  if (bad) return {AdminIdsByCompany(), bad};
+  out.Shrink();
   return {std::move(out), Error()};
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/base/datetime.h"
 #include "platform/base/error.h"
+#include "platform/base/packed_groups.h"
 #include "platform/cache/redis_cache.h"
 
 namespace models {
@@ -41,8 +42,26 @@ std::pair<Admin, Error> Read_Admin_Byid(int64_t Id);
 std::vector<Admin> Read_Admin_Tpid_List(int64_t CompanyID);
 
 // Company id (t_pid) -> ids of its active administrators, highest first: what
-// Read_Admin_Tpid_List gives, for every company at once.
-using AdminIdsByCompany = std::unordered_map<int64_t, std::vector<int64_t>>;
+// Read_Admin_Tpid_List gives, for every company at once. Packed: a few bytes per
+// administrator, so the snapshot stays small at any number of companies.
+class AdminIdsByCompany {
+ public:
+  // Companies must come in ascending id order, each once; false otherwise.
+  bool Add(int64_t pid, const std::vector<int64_t>& ids) { return groups_.Add(pid, ids); }
+  void Shrink() { groups_.Shrink(); }
+  // The ids of company pid, highest first; empty for a company without administrators.
+  std::vector<int64_t> Of(int64_t pid) const {
+    std::vector<int64_t> ids;
+    groups_.Find(pid, ids);
+    return ids;
+  }
+  size_t companies() const { return groups_.size(); }
+  size_t admins() const { return groups_.values(); }
+  bool empty() const { return groups_.empty(); }
+
+ private:
+  platform::PackedGroups groups_;
+};
 // One statement over the whole table (t_pid has no index, so a per-company read walks it all).
 // Rows without t_pid belong to no company and are left out.
 std::pair<AdminIdsByCompany, Error> Read_Admin_Active_All();

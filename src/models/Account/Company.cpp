@@ -246,6 +246,33 @@ std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_All_Checke
   return {std::move(list), platform::sql::SqlError()};
 }
 
+std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_Page(int64_t after_id,
+                                                                           int64_t limit) {
+  // Named columns, so the pool keeps the statement prepared for the next page.
+  static const std::string sql = [] {
+    std::string cols;
+    for (const platform::orm::Field& f : CompanyModel().fields()) {
+      if (!cols.empty()) cols += ", ";
+      cols += "`" + f.column + "`";
+    }
+    return "SELECT " + cols +
+           " FROM `company` WHERE `t__state` = ? AND `ID` > ? ORDER BY `ID` LIMIT ?";
+  }();
+  std::vector<Company> page;
+  platform::sql::SqlError err = DB().QueryEach(
+      sql, {int64_t{1}, after_id, limit},
+      [&](const std::vector<std::string>& columns, const std::vector<platform::sql::Cell>& cells) {
+        Company c;
+        for (size_t i = 0; i < columns.size(); ++i) {
+          const int f = CompanyModel().IndexOf(columns[i]);
+          if (f >= 0) CompanyModel().Set(static_cast<size_t>(f), c, cells[i]);
+        }
+        page.push_back(std::move(c));
+      });
+  if (err) return {{}, err};
+  return {std::move(page), platform::sql::SqlError()};
+}
+
 std::pair<Company, Error> Read_Company_id(int64_t Id) {
   auto [copy, found] = Redis_Company_Get(std::to_string(Id));
   if (found) return {copy, Error()};

@@ -43,6 +43,11 @@ std::vector<Company> Read_Company_All();
 // the charging run must tell a failed read from a night without companies, and a server that
 // is unreachable from a refused statement.
 std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_All_Checked();
+// The active companies in pages, in ID order: at most limit of those whose ID is above
+// after_id. Read page after page (after_id = the last ID of the page before), they are the
+// list Read_Company_All gives, without ever holding all of it.
+std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_Page(int64_t after_id,
+                                                                           int64_t limit);
 std::pair<Company, Error> Read_Company_id(int64_t Id);
 
 // After a balance was written whose copy could not be refreshed: deletes the copy, so that a

@@ -11,13 +11,14 @@ namespace models {
 namespace {
 
 // A whole decimal cell; NULL or anything else is no value.
-bool ParseCell(const platform::sql::Row& row, const char* column, int64_t& out) {
-  auto it = row.find(column);
-  if (it == row.end() || !it->second) return false;
-  const std::string& s = *it->second;
+bool ParseCell(const platform::sql::Cell& cell, int64_t& out) {
+  if (!cell) return false;
+  const std::string& s = *cell;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
 }
+
+constexpr int64_t kPackedTypes = 3;  // WeChat, SMS, phone: the types the run asks for
 
 }  // namespace
 
@@ -31,31 +32,62 @@ WarningSandDay WarningSandDay::Read(const std::string& TABLE_name, const std::st
     day.err_ = platform::sql::SqlError("bad notice table name `" + TABLE_name + "`");
     return day;
   }
-  platform::sql::QueryResult res =
-      DB().Query("SELECT `t_pid`, `t__ntype`, COUNT(*) AS count FROM `" + TABLE_name +
-                     "` WHERE `create_time` BETWEEN ? AND ? GROUP BY `t_pid`, `t__ntype`",
-                 {StartTine, EndTime});
-  if (res.err) {
-    day.err_ = res.err;
+  // In company order, so that each company's counts are complete when the next one begins.
+  int64_t pid = 0;
+  bool open = false;
+  std::vector<int64_t> three(kPackedTypes, 0);
+  auto flush = [&] {
+    if (open && !day.counts_.Add(pid, three)) {
+      for (int64_t t = 0; t < kPackedTypes; ++t) {
+        if (three[t] != 0) day.other_[{pid, t}] += three[t];
+      }
+    }
+    open = false;
+    three.assign(kPackedTypes, 0);
+  };
+  platform::sql::SqlError err = DB().QueryEach(
+      "SELECT `t_pid`, `t__ntype`, COUNT(*) AS count FROM `" + TABLE_name +
+          "` WHERE `create_time` BETWEEN ? AND ? GROUP BY `t_pid`, `t__ntype` ORDER BY `t_pid`, "
+          "`t__ntype`",
+      {StartTine, EndTime},
+      [&](const std::vector<std::string>&, const std::vector<platform::sql::Cell>& cells) {
+        // A NULL company or type never equals a number, so per-company counting never sees it.
+        int64_t p = 0, type = 0, n = 0;
+        if (cells.size() < 3 || !ParseCell(cells[0], p) || !ParseCell(cells[1], type) ||
+            !ParseCell(cells[2], n)) {
+          return;
+        }
+        if (open && p != pid) flush();
+        if (type >= 0 && type < kPackedTypes) {
+          pid = p;
+          open = true;
+          three[type] = n;
+        } else {
+          day.other_[{p, type}] = n;
+        }
+      });
+  if (err) {
+    day.err_ = err;
+    day.counts_ = platform::PackedGroups();
+    day.other_.clear();
     return day;
   }
-  day.counts_.reserve(res.rows.size());
-  for (const platform::sql::Row& row : res.rows) {
-    // A NULL company or type never equals a number, so per-company counting never sees it.
-    Key k{};
-    int64_t n = 0;
-    if (!ParseCell(row, "t_pid", k.pid) || !ParseCell(row, "t__ntype", k.ntype) ||
-        !ParseCell(row, "count", n)) {
-      continue;
-    }
-    day.counts_[k] = n;
-  }
+  flush();
+  day.counts_.Shrink();
   return day;
 }
 
 int64_t WarningSandDay::Count(int64_t Pid, int64_t Ntype) const {
-  auto it = counts_.find(Key{Pid, Ntype});
-  return it == counts_.end() ? 0 : it->second;
+  int64_t n = 0;
+  if (Ntype >= 0 && Ntype < kPackedTypes) {
+    thread_local std::vector<int64_t> three;
+    if (counts_.Find(Pid, three)) n = three[Ntype];
+  }
+  if (!other_.empty()) {
+    auto it = other_.find({Pid, Ntype});
+    if (it != other_.end()) n += it->second;
+  }
+  return n;
 }
 
 int64_t WarningSandDay::Num(int64_t Pid, int64_t Ntype) const {

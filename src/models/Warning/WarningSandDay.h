@@ -1,18 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 #include "platform/base/error.h"
+#include "platform/base/packed_groups.h"
 #include "platform/sql/sql.h"
 
 namespace models {
 
 // One day's notice counts of a monthly notice table, read with a single grouped statement.
 // Per-company counting scans the unindexed table once per company and type; this scans it once
-// per run and answers every company from memory. Immutable after Read: safe to share between
-// threads.
+// per run and answers every company from memory: a few bytes per company (the three counts of
+// the charged types packed per company; any other type in a small map), streamed from the
+// server row by row. Immutable after Read: safe to share between threads.
 class WarningSandDay {
  public:
   // SELECT t_pid, t__ntype, COUNT(*) over create_time in [StartTine, EndTime], grouped by
@@ -35,20 +38,12 @@ class WarningSandDay {
   const platform::sql::SqlError& err() const { return err_; }
 
  private:
-  struct Key {
-    int64_t pid;
-    int64_t ntype;
-    bool operator==(const Key& o) const { return pid == o.pid && ntype == o.ntype; }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return std::hash<int64_t>()(k.pid) * 31 + std::hash<int64_t>()(k.ntype);
-    }
-  };
-
   std::string table_, start_, end_;
   platform::sql::SqlError err_;
-  std::unordered_map<Key, int64_t, KeyHash> counts_;
+  // Company -> counts of types 0, 1 and 2.
+  platform::PackedGroups counts_;
+  // (company, type) -> count for the other types, and for rows that came out of order.
+  std::map<std::pair<int64_t, int64_t>, int64_t> other_;
 };
 
 }  // namespace models

@@ -237,6 +237,30 @@ struct StmtGuard {
 
 SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
                                  std::vector<Row>* rows, ExecResult* counts) {
+  if (!rows) return RunPreparedInto(sql, params, nullptr, counts, true);
+  const RowSink into_rows = [rows](const std::vector<std::string>& columns,
+                                   const std::vector<Cell>& cells) {
+    Row row;
+    for (size_t i = 0; i < columns.size(); ++i) row[columns[i]] = cells[i];
+    rows->push_back(std::move(row));
+  };
+  return RunPreparedInto(sql, params, &into_rows, counts, true);
+}
+
+SqlError Connection::QueryEach(const std::string& sql, const std::vector<Value>& params,
+                               const RowSink& sink) {
+  ExecResult counts;
+  try {
+    return RunPreparedInto(sql, params, &sink, &counts, false);
+  } catch (...) {
+    // Rows may still be on their way: this link cannot carry another statement.
+    broken_ = true;
+    throw;
+  }
+}
+
+SqlError Connection::RunPreparedInto(const std::string& sql, const std::vector<Value>& params,
+                                     const RowSink* sink, ExecResult* counts, bool buffered) {
   SqlError prepare_err;
   StmtGuard g{TakeStatement(sql, &prepare_err)};
   MYSQL_STMT* st = g.st;
@@ -296,6 +320,8 @@ SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value
 
   const unsigned cols = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<std::string> names(cols);
+  for (unsigned i = 0; i < cols; ++i) names[i] = fields[i].name;
   // Every column is fetched as text; the client library converts numbers and date-times.
   constexpr unsigned long kInitial = 256;
   std::vector<MYSQL_BIND> out(cols);
@@ -313,21 +339,25 @@ SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value
     b.error = &err[i];
   }
   if (mysql_stmt_bind_result(st, out.data()) != 0) return StmtError(st);
-  if (mysql_stmt_store_result(st) != 0) return StmtError(st);
+  if (buffered && mysql_stmt_store_result(st) != 0) return StmtError(st);
+  std::vector<Cell> cells(cols);
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return StmtError(st);
-    if (!rows) continue;
-    Row row;
+    if (!sink) continue;
     for (unsigned i = 0; i < cols; ++i) {
       if (is_null[i]) {
-        row[fields[i].name] = Cell();
+        cells[i].reset();
         continue;
       }
       unsigned long len = out_len[i];
       if (len <= kInitial) {
-        row[fields[i].name] = Cell(std::string(bufs[i].data(), len));
+        if (cells[i]) {
+          cells[i]->assign(bufs[i].data(), len);
+        } else {
+          cells[i].emplace(bufs[i].data(), len);
+        }
         continue;
       }
       // Truncated: fetch the whole value into a buffer of its size.
@@ -341,9 +371,9 @@ SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value
       b.length = &got;
       if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) return StmtError(st);
       big.resize(std::min(got, len));
-      row[fields[i].name] = Cell(std::move(big));
+      cells[i] = std::move(big);
     }
-    rows->push_back(std::move(row));
+    (*sink)(names, cells);
   }
   if (mysql_stmt_free_result(st) != 0) return StmtError(st);
   KeepStatement(sql, g.release());

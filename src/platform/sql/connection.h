@@ -24,6 +24,9 @@ class Connection {
 
   ExecResult Exec(const std::string& sql, const std::vector<Value>& params);
   QueryResult Query(const std::string& sql, const std::vector<Value>& params);
+  // Rows one at a time from the server (prepared, unbuffered).
+  SqlError QueryEach(const std::string& sql, const std::vector<Value>& params,
+                     const RowSink& sink);
   SqlError Ping();
 
   // True once a statement failed in a way that leaves the link unusable.
@@ -46,6 +49,10 @@ class Connection {
   SqlError RunText(const std::string& sql, std::vector<Row>* rows, ExecResult* counts);
   SqlError RunPrepared(const std::string& sql, const std::vector<Value>& params,
                        std::vector<Row>* rows, ExecResult* counts);
+  // The prepared path with its rows handed to sink; buffered reads the whole result first (as
+  // Query does), unbuffered fetches each row from the link as sink is ready for it.
+  SqlError RunPreparedInto(const std::string& sql, const std::vector<Value>& params,
+                           const RowSink* sink, ExecResult* counts, bool buffered);
 
   // A prepared statement of this connection for sql: from the cache (taken out of it) or
   // prepared now. The caller owns it until it hands it back with KeepStatement.

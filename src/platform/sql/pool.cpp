@@ -181,6 +181,19 @@ QueryResult Pool::Query(const std::string& sql, const std::vector<Value>& params
   return OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
 }
 
+SqlError Pool::QueryEach(const std::string& sql, const std::vector<Value>& params,
+                         const RowSink& sink) {
+  if (params.empty()) return SqlError("sql: a streamed read takes bound parameters");
+  auto [c, err] = Take();
+  if (!c) return err;
+  struct Holder {
+    Pool* pool;
+    std::unique_ptr<Connection> c;
+    ~Holder() { pool->Give(std::move(c)); }
+  } h{this, std::move(c)};
+  return h.c->QueryEach(sql, params, sink);
+}
+
 namespace {
 
 const char* IsolationSql(Isolation i) {

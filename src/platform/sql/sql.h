@@ -48,6 +48,11 @@ using Value = std::variant<std::nullptr_t, int64_t, double, std::string, DateTim
 using Cell = std::optional<std::string>;
 using Row = std::map<std::string, Cell>;
 
+// A streamed result: the column names once, then each row's cells in column order. The cells are
+// reused from row to row; copy what is kept.
+using RowSink =
+    std::function<void(const std::vector<std::string>& columns, const std::vector<Cell>& cells)>;
+
 struct ExecResult {
   int64_t rows_affected = 0;  // rows changed (not merely matched)
   int64_t last_insert_id = 0;
@@ -112,6 +117,13 @@ class Pool : public Executor {
   SqlError Ping();
   ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) override;
   QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) override;
+  // Hands each row to sink as the server sends it: neither this layer nor the client library
+  // holds the whole result, so a read of every row of a large table needs memory for one row.
+  // A bound statement (params not empty). The connection is held until the last row; sink must
+  // not use this pool's statements that would wait for it. When sink throws, the link is dropped
+  // and the exception goes on to the caller.
+  SqlError QueryEach(const std::string& sql, const std::vector<Value>& params,
+                     const RowSink& sink);
 
   // Runs fn on one held connection between BEGIN and COMMIT; ROLLBACK when fn returns an error
   // or throws (the exception is rethrown). The isolation level applies to this transaction; it

@@ -185,6 +185,41 @@ TEST_F(AccountTest, ReadCompanyAllGivesTheActiveCompanies) {
   EXPECT_EQ(ids, (std::vector<int64_t>{std::min(a, c), std::max(a, c)}));
 }
 
+// Page after page, in ID order, the pages give exactly the whole list, whatever the page size
+// and wherever the inactive companies fall against the page boundaries.
+TEST_F(AccountTest, CompanyPagesGiveTheWholeListInIdOrder) {
+  const int states[] = {1, 0, 1, 1, 0, 0, 1, 1, 1};
+  for (int state : states) {
+    const int64_t id = UniqueCompanyId();
+    InsertCompany(id, std::to_string(id % 97) + ".25", state, "公司" + std::to_string(id));
+  }
+  auto text = [](const Company& c) {
+    return std::to_string(c.Id) + "|" + c.T_name + "|" + c.T_key + "|" +
+           std::to_string(c.T_money) + "|" + std::to_string(c.T_State) + "|" +
+           c.CreateTime.Rfc3339();
+  };
+  std::vector<Company> all = models::Read_Company_All();
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  std::vector<std::string> expected;
+  for (const auto& c : all) expected.push_back(text(c));
+  ASSERT_EQ(expected.size(), 6u);
+
+  for (int64_t limit : {1, 2, 3, 6, 50}) {
+    std::vector<std::string> paged;
+    int64_t after = 0, pages = 0;
+    for (;;) {
+      auto [page, err] = models::Read_Company_Page(after, limit);
+      ASSERT_OK(err);
+      ++pages;
+      for (const auto& c : page) paged.push_back(text(c));
+      if (static_cast<int64_t>(page.size()) < limit) break;
+      after = page.back().Id;
+    }
+    EXPECT_EQ(paged, expected) << "page size " << limit;
+    EXPECT_EQ(pages, 6 / limit + 1) << "page size " << limit;
+  }
+}
+
 TEST_F(AccountTest, ReadAdminTpidListIsActiveOnlyHighestIdFirst) {
   InsertAdmin(10, 77, 1);
   InsertAdmin(12, 77, 0);
@@ -213,13 +248,11 @@ TEST_F(AccountTest, ReadAdminActiveAllEqualsPerCompanyReads) {
   for (int64_t pid : {77, 78, 79, 0, 80}) {
     std::vector<int64_t> queried;
     for (const auto& a : models::Read_Admin_Tpid_List(pid)) queried.push_back(a.Id);
-    auto it = snapshot.find(pid);
-    EXPECT_EQ(it == snapshot.end() ? std::vector<int64_t>{} : it->second, queried) << pid;
+    EXPECT_EQ(snapshot.Of(pid), queried) << pid;
   }
-  EXPECT_EQ(snapshot[78], (std::vector<int64_t>{30, 22, 11}));
-  size_t held = 0;
-  for (const auto& [pid, ids] : snapshot) held += ids.size();
-  EXPECT_EQ(held, 6u);  // active rows with a company: 10, 15, 11, 30, 40, 22
+  EXPECT_EQ(snapshot.Of(78), (std::vector<int64_t>{30, 22, 11}));
+  EXPECT_EQ(snapshot.admins(), 6u);  // active rows with a company: 10, 15, 11, 30, 40, 22
+  EXPECT_EQ(snapshot.companies(), 3u);  // 0, 77, 78
 }
 
 TEST_F(AccountTest, ReadAdminActiveAllReportsAFailedRead) {

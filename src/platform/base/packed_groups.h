@@ -1,0 +1,50 @@
+#pragma once
+
+// Groups of integers under ascending integer keys, packed as variable-length deltas: a few bytes
+// per value where a node-based map of vectors takes tens. Built once from keys in ascending order
+// (as an ORDER BY gives them), then read only; look-ups binary-search a sparse index of every
+// kStride-th group and decode from there. Immutable once built: safe to share between threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+class PackedGroups {
+ public:
+  static constexpr size_t kStride = 32;
+
+  // Adds the group of key; keys must ascend strictly. False, and nothing added, otherwise.
+  bool Add(int64_t key, const int64_t* values, size_t n);
+  bool Add(int64_t key, const std::vector<int64_t>& values) {
+    return Add(key, values.data(), values.size());
+  }
+  // Gives the memory beyond what the groups take back.
+  void Shrink();
+
+  // The values of key in the order added; false (out left empty) when key has no group.
+  bool Find(int64_t key, std::vector<int64_t>& out) const;
+
+  size_t size() const { return groups_; }
+  size_t values() const { return values_; }
+  bool empty() const { return groups_ == 0; }
+  size_t bytes() const { return bytes_.capacity() + marks_.capacity() * sizeof(Mark); }
+
+ private:
+  // Decoder state just before a group: where it starts, and what its deltas refer to.
+  struct Mark {
+    uint64_t offset;
+    uint64_t prev_key;
+    uint64_t prev_first;
+  };
+
+  std::vector<uint8_t> bytes_;
+  std::vector<Mark> marks_;
+  size_t groups_ = 0;
+  size_t values_ = 0;
+  uint64_t last_key_ = 0;
+  uint64_t last_first_ = 0;
+};
+
+}  // namespace platform
