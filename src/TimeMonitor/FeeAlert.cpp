@@ -202,6 +202,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   out.name = company.T_name;
   out.balance_before = r.balance_before;
   out.balance_after = company.T_money;
+  out.balance_after_cents = r.balance_after_cents;
 
   // The charge is committed: a fault while warning must not turn it into a failed company.
   try {

@@ -1,26 +1,18 @@
 #include "TimeMonitor/RunSummary.h"
 
-#include <cmath>
-#include <cstdlib>
 
 #include "logs/LogPrintln.h"
 #include "platform/base/datetime.h"
+#include "platform/text/decimal.h"
 
 namespace TimeMonitor {
 
 int64_t Money_Cents(float amount) {
-  // The float's exact value times 100 in double is exact enough: every float below 2^24 cents
-  // keeps its distance to the half-cent boundary, so the rounding is the decimal one.
-  return static_cast<int64_t>(std::llround(static_cast<double>(amount) * 100.0));
+  // As the bill's numeric(12,2) column stores the charge; a NaN or infinite charge has no cents.
+  return platform::text::FloatCents(amount).value_or(0);
 }
 
-std::string Money_Text(int64_t cents) {
-  const bool negative = cents < 0;
-  const uint64_t abs = negative ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
-  std::string frac = std::to_string(abs % 100);
-  if (frac.size() < 2) frac.insert(0, "0");
-  return (negative ? "-" : "") + std::to_string(abs / 100) + "." + frac;
-}
+std::string Money_Text(int64_t cents) { return platform::text::CentsText(cents); }
 
 namespace {
 

@@ -40,7 +40,8 @@ struct CompanyOutcome {
   DayCounts counts;
   float charge = 0;
   float balance_before = 0;
-  float balance_after = 0;
+  float balance_after = 0;       // single precision, as the log lines and the remark show it
+  int64_t balance_after_cents = 0;  // Charged: the balance stored, exact
   // Charged: the balance warning was built, handed to the fan-out and stored. False when its
   // insert failed or a fault cut it short (error says which): charged, but not a plain success.
   bool warning_sent = false;
@@ -93,7 +94,7 @@ struct RunSummary {
   }
 };
 
-// A charge as money: the nearest whole number of cents ("0.35999998" is 36).
+// A charge as money: the cents the bill's numeric(12,2) column stores for it (0.35999998 is 36).
 int64_t Money_Cents(float amount);
 // Cents as yuan with exactly two decimals: 1593 -> "15.93", -2 -> "-0.02".
 std::string Money_Text(int64_t cents);

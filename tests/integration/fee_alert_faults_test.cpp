@@ -236,4 +236,27 @@ TEST_F(RunFaults, SummaryTotalIsMoney) {
       << rec;
 }
 
+// A balance whose result does not fit numeric(12,2) fails that company alone, clearly.
+TEST_F(RunFaults, BalanceBeyondTheColumnFailsThatCompanyAlone) {
+  const int64_t deep = Company("-9999999999.99", 1, 0);
+  const int64_t rich = Company("131072.07", 1, 1);
+
+  const RunSummary s = Run();
+
+  EXPECT_EQ(s.failed, 1);
+  EXPECT_EQ(s.charged, 1);
+  ASSERT_EQ(s.companies.size(), 2u);
+  EXPECT_EQ(s.companies[0].kind, CompanyOutcome::Kind::Failed);
+  EXPECT_NE(s.companies[0].error.find("does not fit"), std::string::npos) << s.companies[0].error;
+  EXPECT_EQ(s.companies[1].balance_after_cents, 13107180);
+  const auto errors = Starting("E 扣费失败: [" + Id(deep) + " ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("-10000000000.11, does not fit the numeric(12,2) balance column"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(deep)), "-9999999999.99");
+  EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(rich)), "131071.80");
+  EXPECT_EQ(Col("SELECT t_balance FROM company_bill WHERE t_pid = " + Id(rich)), "131071.80");
+}
+
 }  // namespace

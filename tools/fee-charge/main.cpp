@@ -174,7 +174,10 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) 
     rows.push_back({std::to_string(c.id), c.name, std::to_string(c.counts.wx),
                     std::to_string(c.counts.sms), std::to_string(c.counts.phone),
                     Money(c.charge), has_balance ? Money(c.balance_before) : "-",
-                    has_balance ? Money(c.balance_after) : "-", OutcomeText(c)});
+                    !has_balance                ? "-"
+                    : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
+                                           : Money(c.balance_after),
+                    OutcomeText(c)});
   }
   std::vector<size_t> width(head.size());
   for (size_t i = 0; i < head.size(); ++i) width[i] = DisplayWidth(head[i]);

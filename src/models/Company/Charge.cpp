@@ -7,6 +7,7 @@
 #include "models/Account/AccountSchema.h"
 #include "models/Company/CompanySchema.h"
 #include "models/Orm.h"
+#include "platform/text/decimal.h"
 
 namespace models {
 namespace {
@@ -15,6 +16,13 @@ using platform::sql::SqlError;
 using Status = ChargeResult::Status;
 
 constexpr const char* kDailyProject = "通知计费(天)";
+// numeric(12,2): at most ten digits before the point.
+constexpr int64_t kMaxBalanceCents = 999'999'999'999;
+
+std::string Cell(const platform::sql::Row& row, const char* column) {
+  auto it = row.find(column);
+  return it == row.end() || !it->second ? std::string() : *it->second;
+}
 
 std::string LikePrefix(const std::string& text) {
   std::string out;
@@ -75,19 +83,42 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
       return SqlError("already charged");
     }
 
+    // The stored balance is exact: the row's decimal minus the charge as the bill stores it.
+    const auto before_cents = platform::text::DecimalCents(Cell(locked.rows.front(), "t_money"));
+    const auto charge_cents = platform::text::FloatCents(bill.T_charging);
+    if (!before_cents || !charge_cents) {
+      return SqlError("charge: the balance or the charge is not an amount of money");
+    }
+    const int64_t after_cents = *before_cents - *charge_cents;
+    if (after_cents > kMaxBalanceCents || after_cents < -kMaxBalanceCents) {
+      return SqlError("charge: the balance after the charge, " +
+                      platform::text::CentsText(after_cents) +
+                      ", does not fit the numeric(12,2) balance column");
+    }
+    out.balance_after_cents = after_cents;
+
     if (on_locked) on_locked(company);
+    // Single precision as the run always computed it: the log lines, the warning's remark and
+    // the Redis copy keep showing this value (below 65,536 yuan it is the stored one to the cent).
     float balance = company.T_money - bill.T_charging;
     company.T_money = balance;
     company.UpdateTime = NowSeconds();
+    // The model's statements, with the exact balance bound as decimal text instead of the float.
+    const std::string stored = platform::text::CentsText(after_cents);
+    std::vector<platform::sql::Value> row = platform::orm::Values(CompanyModel(), company);
+    row[CompanyModel().IndexOf("T_money")] = stored;
     auto [n, update_err] =
-        platform::orm::Update(tx, CompanyModel(), company, {"T_money", "UpdateTime"});
+        platform::orm::detail::Update(tx, CompanyModel(), row, {"T_money", "UpdateTime"});
     if (update_err) return update_err;
     changed = n;
 
     CompanyBill entry = bill;
     entry.T_pid = company_id;
     entry.T_balance = balance;
-    auto [bill_id, insert_err] = platform::orm::Insert(tx, CompanyBillModel(), entry);
+    std::vector<platform::sql::Value> bill_row = platform::orm::Values(CompanyBillModel(), entry);
+    bill_row[CompanyBillModel().IndexOf("T_balance")] = stored;
+    auto [bill_id, insert_err] =
+        platform::orm::detail::Insert(tx, CompanyBillModel(), std::move(bill_row));
     if (insert_err) return insert_err;
     out.company = company;
     out.status = Status::Charged;

@@ -14,15 +14,19 @@ namespace models {
 //   read the active company row FOR UPDATE (from the database, never the Redis copy);
 //   if a bill of this company with T_project "通知计费(天)" whose T_bill begins with date_text
 //   exists, stop (AlreadyCharged);
-//   new balance = balance - bill.T_charging in single precision; update t_money and update_time;
-//   insert the bill with T_balance = new balance; commit;
-//   only then refresh the Redis copy from the row as written (deleted when that fails).
+//   new balance = the row's decimal balance - the charge in cents as the bill's numeric(12,2)
+//   column stores it, exactly (a result that does not fit numeric(12,2) fails the company);
+//   update t_money and update_time; insert the bill with that T_balance; commit;
+//   only then refresh the Redis copy (deleted when that fails).
 // Nothing is written when the result is not Charged.
 struct ChargeResult {
   enum class Status { Charged, AlreadyCharged, NotFound, Failed };
   Status status = Status::Failed;
-  Company company;            // the row as read (Charged: as written, with the new balance)
+  // The row as read; Charged: with T_money the single-precision balance - charge that the run
+  // logs, warns about and copies to Redis, as it always has.
+  Company company;
   float balance_before = 0;   // the balance read inside the transaction
+  int64_t balance_after_cents = 0;  // Charged: the balance stored, exact
   Error err;                  // NotFound / Failed: what went wrong
   // Charged: the Redis copy could not be refreshed (copy_err) and was deleted (copy_dropped);
   // when it could not be deleted either, Redis_Company_DropPending retries it.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "integration/models/models_fixture.h"
 #include "integration/platform/private_redis.h"
+#include "models/Orm.h"
+#include "platform/orm/orm.h"
+#include "platform/text/decimal.h"
 #include "platform/text/json.h"
 
 namespace modelstest {
@@ -152,6 +156,64 @@ TEST_F(ChargeTest, FailedBillInsertRollsTheBalanceBack) {
   EXPECT_EQ(db_.Scalar("SELECT update_time FROM company WHERE ID = " + std::to_string(id)),
             "2026-01-01 00:00:00");
   EXPECT_EQ(Copy(id), "(nil)");
+}
+
+// The stored balance is the exact decimal balance minus the charge as the bill stores it; the
+// returned record (logs, remark, Redis copy) keeps the single-precision value.
+TEST_F(ChargeTest, StoresTheExactDecimalBalance) {
+  const struct {
+    const char* balance;
+    float charge;
+    const char* stored;    // company.t_money and company_bill.t_balance
+    const char* charging;  // company_bill.t_charging
+  } cases[] = {
+      {"12.00", 0.27f, "11.73", "0.27"},
+      {"0.36", 0.35999998f, "0.00", "0.36"},  // single precision gives 2.9802322e-08
+      {"100000.01", 0.27f, "99999.74", "0.27"},         // single precision stored 99999.73
+      {"131072.07", 0.27f, "131071.80", "0.27"},        // single precision stored 131071.79
+      {"123456789.12", 0.63f, "123456788.49", "0.63"},  // single precision stored 123456792.00
+      {"-9999999999.72", 0.27f, "-9999999999.99", "0.27"},  // the column's lower end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.balance);
+    const int64_t id = AddCompany(c.balance, 1);
+    models::ChargeResult r = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", c.charge));
+    ASSERT_EQ(r.status, Status::Charged) << r.err.message();
+    EXPECT_EQ(Balance(id), c.stored);
+    EXPECT_EQ(db_.Rows("SELECT t_charging, t_balance FROM company_bill WHERE t_pid = " +
+                       std::to_string(id)),
+              std::string(c.charging) + "|" + c.stored);
+    EXPECT_EQ(r.company.T_money, std::strtof(c.balance, nullptr) - c.charge);
+    std::string money;
+    platform::text::AppendJsonFloat32(money, r.company.T_money);
+    EXPECT_NE(Copy(id).find("\"T_money\":" + money + ","), std::string::npos) << Copy(id);
+  }
+}
+
+TEST_F(ChargeTest, BalanceBeyondTheColumnFailsTheCompanyAndWritesNothing) {
+  const int64_t id = AddCompany("-9999999999.99", 1);
+  models::ChargeResult r = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 0.12f));
+  EXPECT_EQ(r.status, Status::Failed);
+  EXPECT_NE(r.err.message().find("-10000000000.11, does not fit the numeric(12,2)"),
+            std::string::npos)
+      << r.err.message();
+  EXPECT_EQ(Balance(id), "-9999999999.99");
+  EXPECT_EQ(BillCount(id), "0");
+  EXPECT_EQ(Copy(id), "(nil)");
+}
+
+// The run's cents of a charge (platform::text::FloatCents) are what the numeric(12,2) column
+// makes of the double the storage layer binds for it.
+TEST_F(ChargeTest, ChargeCentsAreTheColumnsRounding) {
+  const float values[] = {0.35999998f, 0.145f, 0.125f, 0.005f, 1.9499999f, -0.019999996f,
+                          131071.79f,  123456792.0f, 0.27f, 2.9802322e-08f, 7.775f, 45000.0f};
+  for (float v : values) {
+    auto res = models::DB().Query("SELECT CAST(? AS DECIMAL(14,2)) AS v",
+                                  {platform::orm::AmountToDouble(v)});
+    ASSERT_FALSE(res.err) << res.err.message();
+    EXPECT_EQ(*res.rows.at(0).at("v"), platform::text::CentsText(*platform::text::FloatCents(v)))
+        << v;
+  }
 }
 
 }  // namespace
