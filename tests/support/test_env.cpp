@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/base/local_time.h"
+
 namespace testsupport {
 namespace {
 
@@ -168,15 +170,8 @@ ScopedTz::~ScopedTz() {
 }
 
 platform::TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return std::chrono::system_clock::from_time_t(
+      platform::LocalMktime(y, mo, d, h, mi, s).value_or(-1));
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

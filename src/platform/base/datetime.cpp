@@ -1,9 +1,10 @@
 #include "platform/base/datetime.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "platform/base/local_time.h"
 
 namespace platform {
 
@@ -106,9 +107,7 @@ TimePoint DateTime::time_point() const {
 
 DateTime::Fields DateTime::Local() const {
   if (IsZero()) return Fields{1, 1, 1, 0, 0, 0, 0, 0};
-  std::time_t secs = static_cast<std::time_t>(secs_);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = LocalTm(static_cast<std::time_t>(secs_));
   return Fields{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,   tm.tm_hour,
                 tm.tm_min,         tm.tm_sec,     nanos_ / 1000, tm.tm_gmtoff};
 }
@@ -165,18 +164,9 @@ std::optional<DateTime> DateTime::ParseLocal(const std::string& text) {
   int f[6];
   if (text.size() != 19 || !ParseFields(text, ' ', f)) return std::nullopt;
   if (IsZeroFields(f)) return DateTime();
-  std::tm tm{};
-  tm.tm_year = f[0] - 1900;
-  tm.tm_mon = f[1] - 1;
-  tm.tm_mday = f[2];
-  tm.tm_hour = f[3];
-  tm.tm_min = f[4];
-  tm.tm_sec = f[5];
-  tm.tm_isdst = -1;
-  errno = 0;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
-  return FromUnix(static_cast<int64_t>(t));
+  const std::optional<std::time_t> t = LocalMktime(f[0], f[1], f[2], f[3], f[4], f[5]);
+  if (!t) return std::nullopt;
+  return FromUnix(static_cast<int64_t>(*t));
 }
 
 std::optional<DateTime> DateTime::ParseRfc3339(const std::string& text) {

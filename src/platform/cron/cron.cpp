@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/local_time.h"
 #include "platform/text/ascii.h"
 #include "platform/text/split.h"
 
@@ -176,22 +177,13 @@ void NextSecond(Civil& c) {
 }
 
 Civil ToCivil(TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = LocalTm(std::chrono::system_clock::to_time_t(t));
   return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
 TimePoint FromCivil(const Civil& c) {
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return std::chrono::system_clock::from_time_t(
+      LocalMktime(c.year, c.month, c.day, c.hour, c.minute, c.second).value_or(-1));
 }
 
 TimePoint NextWholeSecond(TimePoint t) { return std::chrono::floor<seconds>(t) + seconds(1); }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <set>
 
+#include "platform/base/local_time.h"
 #include "platform/base/mutex.h"
 
 namespace platform::orm {
@@ -180,9 +181,7 @@ std::vector<const Table*>& Registry() REQUIRES(registry_mu) {
 }  // namespace
 
 std::string StdoutPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTm(std::time(nullptr));
   char buf[64];
   std::snprintf(buf, sizeof buf, "[ORM]%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -296,23 +295,13 @@ sql::Value TimeValue(const DateTime& t) {
   return sql::Value(t);
 }
 
-std::string LocalText(const DateTime& t) { return sql::LocalDateTimeText(t); }
 
 DateTime ParseLocalTime(const sql::Cell& c) {
   if (!c) return DateTime();
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   int n = std::sscanf(c->c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s);
   if ((n != 6 && n != 3) || y <= 0 || mo < 1 || mo > 12 || d < 1 || d > 31) return DateTime();
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  std::time_t secs = std::mktime(&tm);
-  return DateTime::FromUnix(static_cast<int64_t>(secs));
+  return DateTime::FromUnix(static_cast<int64_t>(LocalMktime(y, mo, d, h, mi, s).value_or(-1)));
 }
 
 namespace detail {

@@ -172,8 +172,6 @@ SqlError SyncSchema(sql::Executor& db, const std::vector<const Table*>& tables,
 double AmountToDouble(float v);
 // Zero -> NULL, else the time; the sql layer sends local "YYYY-MM-DD HH:MM:SS".
 sql::Value TimeValue(const DateTime& t);
-// Local "YYYY-MM-DD HH:MM:SS" of t (whole seconds; fractions dropped).
-std::string LocalText(const DateTime& t);
 // Local wall-clock text -> time; NULL, zero dates and malformed text give the zero value.
 DateTime ParseLocalTime(const sql::Cell& c);
 

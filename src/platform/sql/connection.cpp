@@ -76,11 +76,6 @@ void TakeRows(MYSQL_RES* res, std::vector<Row>* rows) {
 
 }  // namespace
 
-std::string LocalDateTimeText(const DateTime& t) {
-  // Whole seconds: the datetime column keeps no fraction.
-  return t.IsZero() ? std::string() : t.LocalText();
-}
-
 std::pair<std::unique_ptr<Connection>, SqlError> Connection::Dial(const Options& o) {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
@@ -292,7 +287,7 @@ SqlError Connection::RunPreparedInto(const std::string& sql, const std::vector<V
     } else if (std::holds_alternative<std::string>(v) ||
                (std::holds_alternative<DateTime>(v) && !std::get<DateTime>(v).IsZero())) {
       texts[i] = std::holds_alternative<std::string>(v) ? std::get<std::string>(v)
-                                                        : LocalDateTimeText(std::get<DateTime>(v));
+                                                        : std::get<DateTime>(v).LocalText();
       lengths[i] = texts[i].size();
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = texts[i].data();

@@ -83,9 +83,6 @@ struct Options {
   int64_t max_open = 0;
 };
 
-// Local wall-clock "YYYY-MM-DD HH:MM:SS" of a time (fractions dropped); "" for the zero value.
-std::string LocalDateTimeText(const DateTime& t);
-
 // Splits "host:port" (a missing port gives 3306).
 void SplitHostPort(const std::string& host_port, std::string& host, unsigned& port);
 

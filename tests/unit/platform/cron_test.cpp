@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/local_time.h"
 #include "support/expect_ok.h"
 
 namespace platform::cron {
@@ -26,21 +27,15 @@ void SetZone(const char* tz) {
 
 // "YYYY-MM-DD HH:MM:SS[.mmm]" as local wall-clock time.
 TimePoint Local(const std::string& text) {
-  std::tm tm{};
-  int ms = 0;
-  sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-         &tm.tm_min, &tm.tm_sec, &ms);
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + milliseconds(ms);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &ms);
+  return std::chrono::system_clock::from_time_t(LocalMktime(y, mo, d, h, mi, s).value_or(-1)) +
+         milliseconds(ms);
 }
 
 std::string Text(TimePoint t) {
   if (t == TimePoint::max()) return "never";
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = LocalTm(std::chrono::system_clock::to_time_t(t));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   auto sub = std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;

@@ -264,14 +264,14 @@ class LocalTimeTest : public testing::TestWithParam<const char*> {
 TEST_P(LocalTimeTest, WallClockTextRoundTripsInWholeSeconds) {
   // 2023-01-31 23:59:59.750 UTC.
   DateTime t(platform::TimePoint(std::chrono::milliseconds(1675209599750LL)));
-  std::string text = orm::LocalText(t);
+  std::string text = t.LocalText();
   ASSERT_EQ(text.size(), 19u);
   DateTime back = orm::ParseLocalTime(text);
   EXPECT_EQ(
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_point() - back.time_point())
           .count(),
       750);
-  EXPECT_EQ(orm::LocalText(back), text);
+  EXPECT_EQ(back.LocalText(), text);
 }
 
 TEST_P(LocalTimeTest, NullAndZeroDatesReadAsTheZeroValue) {
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeTest, testing::Values("Asia/Shanghai", 
 TEST(LocalTime, ShanghaiWallClockOfAKnownInstant) {
   testsupport::ScopedTz zone("Asia/Shanghai");
   DateTime t(platform::TimePoint(std::chrono::seconds(1675209599)));  // 2023-01-31 23:59:59Z
-  EXPECT_EQ(orm::LocalText(t), "2023-02-01 07:59:59");
+  EXPECT_EQ(t.LocalText(), "2023-02-01 07:59:59");
   EXPECT_EQ(orm::ParseLocalTime(std::string("2023-02-01 07:59:59")), t);
 }
 
