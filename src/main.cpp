@@ -9,8 +9,16 @@
 #include <string_view>
 #include <thread>
 
+#include <atomic>
+#include <chrono>
+
 #include "conf/config.h"
 #include "fee_version.h"
+#include "lib/lib.h"
+#include "ops/CheckConfig.h"
+#include "ops/Metrics.h"
+#include "ops/MetricsServer.h"
+#include "platform/systemd/notify.h"
 #include "Nats/Nats.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "logs/LogPrintln.h"
@@ -25,14 +33,29 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fee-alert [--help] [--version]\n"
+    "usage: fee-alert [--check-config | --help | --version]\n"
     "\n"
     "The notification charging service. Started without arguments from the working directory\n"
     "that holds conf/app.conf; it writes logs/ there, serves HTTP on HTTPPort and charges every\n"
     "active company at 01:00:00 local time. Other arguments are ignored.\n"
     "\n"
-    "  --help     this text\n"
-    "  --version  the release number\n";
+    "  --check-config  read the configuration as the service would, print each setting with\n"
+    "                  where it came from, connect to MySQL, Redis and NATS and check the\n"
+    "                  database user's rights on the service's tables; exit 0 when all\n"
+    "                  holds, else 1. Creates no table, no log file, no key.\n"
+    "  --help          this text\n"
+    "  --version       the release number\n";
+
+// READY=1 for the service manager once HTTP listens, NATS is connected and the daily job is
+// registered (and the metrics listener listens, when there is one). Nothing outside systemd.
+void NotifyWhenReady(const platform::web::Server& http, const platform::web::Server* metrics,
+                     const std::atomic<bool>& job_registered) {
+  using namespace std::chrono_literals;
+  if (http.WaitListening(std::chrono::hours(24 * 365)) == 0) return;  // bind failed: exiting
+  if (metrics) metrics->WaitListening(30s);  // a failed metrics bind does not hold readiness
+  while (!lib::Nats() || !job_registered.load()) std::this_thread::sleep_for(20ms);
+  platform::systemd::Notify("READY=1\nSTATUS=serving; no charging run yet");
+}
 
 }  // namespace
 
@@ -48,6 +71,7 @@ int main(int argc, char** argv) {
       std::fputs("fee-alert " FEE_ALERT_VERSION "\n", stdout);
       return 0;
     }
+    if (a == "--check-config") return ops::Check_Config(argv[0], std::cout);
   }
   // A peer that resets a Redis, MySQL or HTTP socket must cost one failed write, not the
   // process. Interrupt, hang-up and termination keep their default: they end it at once.
@@ -88,9 +112,30 @@ int main(int argc, char** argv) {
   // 8: the start line.
   logs::Println("MqttServer", " ======= 项目启动 ========");
 
+  // Each run's figures go to /metrics and its summary to the service manager's status.
+  TimeMonitor::Set_Run_Observer([](const TimeMonitor::RunSummary& s) {
+    ops::Record_Run(s);
+    platform::systemd::Notify("STATUS=" + ops::Status_Text(s));
+  });
+
   // 9: background tasks, not waited for.
+  static std::atomic<bool> job_registered{false};
   std::thread([] { Nats::NatsInit(); }).detach();
-  std::thread([] { TimeMonitor::FeeAlertInit(); }).detach();
+  std::thread([] {
+    TimeMonitor::FeeAlertInit([](const platform::Error&) { job_registered = true; });
+  }).detach();
+
+  // The second listener, for /metrics and /healthz; its failure to bind is logged and the
+  // service goes on without it. Never destroyed: its threads may still serve at exit.
+  platform::web::Server* metrics = nullptr;
+  if (!conf::MetricsAddr.empty()) {
+    metrics = ops::Metrics_Server(conf::MetricsAddr).release();
+    std::thread([metrics] {
+      metrics->Run();
+      logs::PrintlnError("MetricsAddr", "metrics listener not serving: " + conf::MetricsAddr);
+    }).detach();
+  }
+  std::thread([&server, metrics] { NotifyWhenReady(server, metrics, job_registered); }).detach();
 
   // 10: serve in the foreground; returns only when the port cannot be bound.
   server.Run();

@@ -427,6 +427,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     summary.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - steady_start);
     Log_Summary(summary);
+    Observe_Run(summary);
     return std::move(summary);
   };
 
@@ -574,10 +575,13 @@ platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler, std::fun
   return err;
 }
 
-void FeeAlertInit() {
+void FeeAlertInit() { FeeAlertInit({}); }
+
+void FeeAlertInit(const std::function<void(const platform::Error&)>& registered) {
   // Owned by this task, which never returns: the scheduler lives as long as the process.
   platform::cron::Scheduler scheduler;
-  FeeAlert_Register(scheduler);
+  const platform::Error err = FeeAlert_Register(scheduler);
+  if (registered) registered(err);
   // Started even after a failed registration, as the service always has; it then never fires.
   scheduler.Start();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -110,5 +110,7 @@ platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler,
 // Registers the charging run at 01:00:00 local time every day, starts the scheduler and waits
 // forever.
 [[noreturn]] void FeeAlertInit();
+// The same, telling registered the outcome of the registration (the service's readiness).
+[[noreturn]] void FeeAlertInit(const std::function<void(const platform::Error&)>& registered);
 
 }  // namespace TimeMonitor

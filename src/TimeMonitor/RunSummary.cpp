@@ -66,4 +66,24 @@ void Log_Summary(const RunSummary& s) {
   }
 }
 
+namespace {
+// Written once during start-up, before the scheduler thread exists; read by runs.
+std::function<void(const RunSummary&)>& RunObserver() {
+  static std::function<void(const RunSummary&)> observer;
+  return observer;
+}
+}  // namespace
+
+void Set_Run_Observer(std::function<void(const RunSummary&)> observer) {
+  RunObserver() = std::move(observer);
+}
+
+void Observe_Run(const RunSummary& s) {
+  if (!RunObserver()) return;
+  try {
+    RunObserver()(s);
+  } catch (...) {
+  }
+}
+
 }  // namespace TimeMonitor

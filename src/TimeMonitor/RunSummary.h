@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,5 +112,11 @@ std::string Summary_Text(const RunSummary& s);
 // is ok(), PrintlnError otherwise (a failed night shows in the errors-only file too).
 inline constexpr const char* kSummaryTag = "FeeAlertStatus summary:";
 void Log_Summary(const RunSummary& s);
+
+// Called with every finished run's summary, after its record (the service's metrics and its
+// status line to the service manager). Set during start-up, before any run can start; a
+// failing observer never fails the run.
+void Set_Run_Observer(std::function<void(const RunSummary&)> observer);
+void Observe_Run(const RunSummary& s);
 
 }  // namespace TimeMonitor

@@ -24,6 +24,7 @@ int64_t MysqlServer_MaxIdleConnections = 0;
 int64_t MysqlServer_MaxOpenConnections = 0;
 std::string NatsServer_Url;
 int64_t ChargeWorkers = 1;
+std::string MetricsAddr;
 
 namespace {
 
@@ -31,6 +32,14 @@ namespace {
 platform::ini::Config& HttpConfigSlot() {
   static platform::ini::Config config;
   return config;
+}
+platform::ini::Config& SettingsConfigSlot() {
+  static platform::ini::Config config;
+  return config;
+}
+std::string& SettingsFileSlot() {
+  static std::string path;
+  return path;
 }
 
 // Only "does not exist" makes a path absent; any other failure of stat (permission, a file
@@ -72,11 +81,14 @@ void ReadSettings(const platform::ini::Config& c) {
   NatsServer_Url = c.String("NatsServer_Url");
   const int64_t workers = c.Int("ChargeWorkers").first;
   ChargeWorkers = workers > 0 ? workers : 1;
+  MetricsAddr = c.String("MetricsAddr");
 }
 
 }  // namespace
 
 const platform::ini::Config& HttpConfig() { return HttpConfigSlot(); }
+const platform::ini::Config& SettingsConfig() { return SettingsConfigSlot(); }
+const std::string& SettingsFile() { return SettingsFileSlot(); }
 
 platform::Error Load(const char* argv0) {
   std::string cwd;
@@ -118,6 +130,8 @@ platform::Error Load(const char* argv0) {
   config.set_run_mode(mode);
   ReadSettings(config);
   HttpConfigSlot() = config;
+  SettingsConfigSlot() = config;
+  SettingsFileSlot() = Absent(path) ? std::string() : path;
 
   const std::string second = cwd + "/a/conf/app.conf";
   if (!Absent(second)) {

@@ -25,6 +25,8 @@ extern std::string NatsServer_Url;
 
 // Optional: how many companies a charging run handles at once (missing, 0 or less: 1).
 extern int64_t ChargeWorkers;
+// Optional: host:port of the listener for /metrics and /healthz (empty: none).
+extern std::string MetricsAddr;
 
 // Finds and reads the configuration file and sets the variables above, in table order.
 // The file is conf/app.conf, or conf/<M>.app.conf when FEE_ALERT_RUNMODE holds M; it is
@@ -38,6 +40,11 @@ platform::Error Load(const char* argv0);
 // The configuration the HTTP layer takes its own settings from: the parsed file of Load(),
 // or a/conf/app.conf when that replaced it. Written only by Load().
 const platform::ini::Config& HttpConfig();
+
+// The configuration the settings above were read from (with the run mode in force), and its
+// path ("" when no file was found). Written only by Load().
+const platform::ini::Config& SettingsConfig();
+const std::string& SettingsFile();
 
 // The name of the HTTP layer's run-mode environment variable.
 inline constexpr const char* kRunModeEnv = "FEE_ALERT_RUNMODE";

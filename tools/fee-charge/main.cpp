@@ -1,9 +1,11 @@
 // fee-charge: the service's start-up without HTTP and scheduler, then one charging run now.
 
-#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +25,16 @@
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningType.h"
+#include "ops/CheckConfig.h"
+#include "ops/Metrics.h"
+#include "ops/SummaryJson.h"
 #include "platform/text/value_text.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fee-charge [--date YYYY-MM-DD] [--dry-run] [--help] [--version]\n"
+    "usage: fee-charge [--date YYYY-MM-DD] [--dry-run] [--json] [--metrics-file PATH]\n"
+    "       fee-charge --check-config | --help | --version\n"
     "\n"
     "Runs one notification charging run with the configuration of ./conf/app.conf:\n"
     "every active company is charged for the SMS and phone notices of one day, gets one\n"
@@ -37,6 +43,12 @@ constexpr const char* kUsage =
     "\n"
     "  --date YYYY-MM-DD  charge that local calendar day (default: yesterday, now - 24 h)\n"
     "  --dry-run          count and compute only; write nothing, send nothing\n"
+    "  --json             the summary (per company and totals) as one JSON document on\n"
+    "                     standard output; everything else goes to standard error\n"
+    "  --metrics-file PATH  the run's figures in the Prometheus text format, for the node\n"
+    "                     exporter's text-file collector (PATH replaced atomically)\n"
+    "  --check-config     check the configuration, the servers and the database rights as\n"
+    "                     the run would use them; exit 0 when all holds, else 1\n"
     "  --help             this text\n"
     "  --version          the release number\n"
     "\n"
@@ -59,6 +71,9 @@ struct Options {
   bool dry_run = false;
   bool help = false;
   bool version = false;
+  bool check_config = false;
+  bool json = false;
+  std::optional<std::string> metrics_file;
 };
 
 // nullopt and a message on a bad command line.
@@ -72,6 +87,24 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       o.version = true;
     } else if (a == "--dry-run") {
       o.dry_run = true;
+    } else if (a == "--check-config") {
+      o.check_config = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--metrics-file" || a.rfind("--metrics-file=", 0) == 0) {
+      if (a == "--metrics-file") {
+        if (i + 1 >= argc) {
+          error = "--metrics-file needs a path";
+          return std::nullopt;
+        }
+        o.metrics_file = argv[++i];
+      } else {
+        o.metrics_file = a.substr(15);
+      }
+      if (o.metrics_file->empty()) {
+        error = "--metrics-file needs a path";
+        return std::nullopt;
+      }
     } else if (a == "--date") {
       if (i + 1 >= argc) {
         error = "--date needs a value YYYY-MM-DD";
@@ -212,6 +245,34 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) 
   std::cout.flush();
 }
 
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Written beside the target, flushed to disk, then renamed over it: a collector reading the
+// file sees the old figures or the new ones, never a half-written file.
+platform::Error WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return platform::Error("open " + tmp + ": " + std::strerror(errno));
+  const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = written ? errno : saved;
+    ::unlink(tmp.c_str());
+    return platform::Error("write " + path + ": " + std::strerror(e));
+  }
+  return platform::Error();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +291,20 @@ int main(int argc, char** argv) {
   if (opts->version) {
     std::cout << "fee-charge " FEE_ALERT_VERSION "\n";
     return 0;
+  }
+  if (opts->check_config) return ops::Check_Config(argv[0], std::cout);
+  if (opts->metrics_file && opts->dry_run) {
+    // A dry run's figures would read as charges made.
+    std::cerr << "fee-charge: --metrics-file cannot go with --dry-run\n" << kUsage;
+    return kExitUsage;
+  }
+  // Standard output carries the JSON document alone: every other line of start-up and run
+  // (configuration, banner) goes to standard error.
+  int json_fd = -1;
+  if (opts->json) {
+    std::fflush(stdout);
+    json_fd = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
   }
   TimeMonitor::RunOptions run;
   run.dry_run = opts->dry_run;
@@ -273,7 +348,8 @@ int main(int argc, char** argv) {
 
   // The outcomes come one at a time (the run calls this under its lock), not as one list.
   Shown shown;
-  run.keep_companies = false;
+  // The JSON document lists every company: only then are all outcomes kept.
+  run.keep_companies = opts->json;
   const bool tty = isatty(STDERR_FILENO);
   run.progress = [&shown, tty](const TimeMonitor::CompanyOutcome& c, int64_t done,
                                int64_t listed) {
@@ -285,8 +361,25 @@ int main(int argc, char** argv) {
   };
   const TimeMonitor::RunSummary summary = TimeMonitor::FeeAlertStatus(run);
   if (tty && summary.listed > 0) std::fputc('\n', stderr);
-  PrintSummary(summary, opts->dry_run, shown);
+  int status = summary.ok() ? 0 : kExitPartial;
+  if (json_fd >= 0) {
+    std::fflush(stdout);
+    const std::string doc = ops::Summary_Json(summary) + "\n";
+    if (!WriteAll(json_fd, doc)) {
+      std::fprintf(stderr, "fee-charge: writing the JSON summary: %s\n", std::strerror(errno));
+      status = kExitPartial;
+    }
+  } else {
+    PrintSummary(summary, opts->dry_run, shown);
+  }
+  if (opts->metrics_file) {
+    if (const platform::Error err = WriteFileAtomically(*opts->metrics_file,
+                                                        ops::Run_Metrics_Text(summary))) {
+      std::fprintf(stderr, "fee-charge: --metrics-file: %s\n", err.message().c_str());
+      status = kExitPartial;
+    }
+  }
   std::fflush(nullptr);
   // Background tasks (warning-type reload, NATS client) are never stopped; leave at once.
-  std::_Exit(summary.ok() ? 0 : kExitPartial);
+  std::_Exit(status);
 }

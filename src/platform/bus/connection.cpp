@@ -167,6 +167,10 @@ Error Connection::Flush(std::chrono::milliseconds timeout) const {
 
 bool Connection::Closed() const { return natsConnection_IsClosed(nc_); }
 
+bool Connection::Connected() const {
+  return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+}
+
 namespace {
 // The subscription whose handler runs on this thread, if any.
 thread_local const Subscription* t_delivering = nullptr;

@@ -95,6 +95,8 @@ class Connection {
   Error Flush(std::chrono::milliseconds timeout) const;
   // True once the client gave up reconnecting.
   bool Closed() const;
+  // True while the link to a server is up (not connecting, reconnecting or closed).
+  bool Connected() const;
 
  private:
   explicit Connection(__natsConnection* nc) : nc_(nc) {}

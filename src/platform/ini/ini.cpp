@@ -18,6 +18,13 @@ using platform::text::Lower;
 using platform::text::Trim;
 
 using Sections = std::map<std::string, Config::Section>;
+using Origins = std::map<std::string, std::map<std::string, Config::Origin>>;
+
+// What a parse fills: the values and where each came from.
+struct Parsed {
+  Sections sections;
+  Origins origins;
+};
 
 // Include cycles would otherwise recurse without end.
 constexpr int kMaxIncludeDepth = 32;
@@ -44,16 +51,18 @@ std::string_view StripQuotes(std::string_view s) {
   return s;
 }
 
-std::string Substitute(std::string_view v) {
+std::string Substitute(std::string_view v, Config::Origin& origin) {
   if (!v.starts_with("${") || !v.ends_with("}")) return std::string(v);
   std::string_view inner = v.substr(2);
   const std::size_t bar = inner.find("||");
   const std::size_t brace = inner.find('}');
   const bool has_fallback = bar != std::string_view::npos && bar < brace;
   const std::string name(inner.substr(0, has_fallback ? bar : brace));
+  origin.env = name;
   const char* env = std::getenv(name.c_str());
   if (!has_fallback) return env ? std::string(env) : std::string();
   if (env && *env) return std::string(env);
+  origin.fallback = true;
   // The fallback runs to the closing brace, the last character.
   return std::string(v.substr(2 + bar + 2, v.size() - 1 - (2 + bar + 2)));
 }
@@ -84,19 +93,21 @@ Error ReadFile(const std::string& path, std::string& content) {
   return Error();
 }
 
-Error ParseInto(Sections& out, std::string_view content, const std::string& dir, int depth);
+Error ParseInto(Parsed& out, std::string_view content, const std::string& dir,
+                const std::string& file, int depth);
 
-Error LoadInto(Sections& out, const std::string& path, int depth) {
+Error LoadInto(Parsed& out, const std::string& path, int depth) {
   if (depth > kMaxIncludeDepth) return Error("include nested too deeply: " + path);
   std::string content;
   if (Error err = ReadFile(path, content)) return err;
-  return ParseInto(out, content, Dir(path), depth);
+  return ParseInto(out, content, Dir(path), path, depth);
 }
 
-Error ParseInto(Sections& out, std::string_view content, const std::string& dir, int depth) {
+Error ParseInto(Parsed& out, std::string_view content, const std::string& dir,
+                const std::string& file, int depth) {
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   std::string section = "default";
-  out[section];
+  out.sections[section];
   while (!content.empty()) {
     const std::size_t nl = content.find('\n');
     const std::string_view line = Trim(content.substr(0, nl));
@@ -105,7 +116,7 @@ Error ParseInto(Sections& out, std::string_view content, const std::string& dir,
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       section = Lower(line.substr(1, line.size() - 2));
-      out[section];
+      out.sections[section];
       continue;
     }
     const std::size_t eq = line.find('=');
@@ -115,11 +126,14 @@ Error ParseInto(Sections& out, std::string_view content, const std::string& dir,
       if (words.size() == 2 && words[0] == "include") {
         const std::string name(StripQuotes(words[1]));
         const std::string path = name.starts_with('/') ? name : dir + "/" + name;
-        Sections included;
+        Parsed included;
         if (Error err = LoadInto(included, path, depth + 1)) return err;
-        for (const auto& [name_of_section, keys] : included) {
-          Config::Section& target = out[name_of_section];
-          for (const auto& [k, v] : keys) target[k] = v;
+        for (const auto& [name_of_section, keys] : included.sections) {
+          Config::Section& target = out.sections[name_of_section];
+          for (const auto& [k, v] : keys) {
+            target[k] = v;
+            out.origins[name_of_section][k] = included.origins[name_of_section][k];
+          }
         }
         continue;
       }
@@ -128,7 +142,9 @@ Error ParseInto(Sections& out, std::string_view content, const std::string& dir,
     std::string key = Lower(Trim(line.substr(0, eq)));
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.starts_with('"')) value = StripQuotes(value);
-    out[section][std::move(key)] = Substitute(value);
+    Config::Origin origin{file, section, "", false};
+    out.sections[section][key] = Substitute(value, origin);
+    out.origins[section][std::move(key)] = std::move(origin);
   }
   return Error();
 }
@@ -136,17 +152,36 @@ Error ParseInto(Sections& out, std::string_view content, const std::string& dir,
 }  // namespace
 
 Error Config::Load(const std::string& path) {
-  Sections parsed;
+  Parsed parsed;
   if (Error err = LoadInto(parsed, path, 0)) return err;
-  sections_ = std::move(parsed);
+  sections_ = std::move(parsed.sections);
+  origins_ = std::move(parsed.origins);
   return Error();
 }
 
 Error Config::Parse(std::string_view content, const std::string& dir) {
-  Sections parsed;
-  if (Error err = ParseInto(parsed, content, dir, 0)) return err;
-  sections_ = std::move(parsed);
+  Parsed parsed;
+  if (Error err = ParseInto(parsed, content, dir, "", 0)) return err;
+  sections_ = std::move(parsed.sections);
+  origins_ = std::move(parsed.origins);
   return Error();
+}
+
+std::optional<Config::Origin> Config::Where(std::string_view key, bool integer) const {
+  auto origin = [&](std::string_view section) -> std::optional<Origin> {
+    auto s = origins_.find(Lower(section));
+    if (s == origins_.end()) return std::nullopt;
+    auto k = s->second.find(Lower(key));
+    if (k == s->second.end()) return std::nullopt;
+    return k->second;
+  };
+  // The same choice of section as String and Int make.
+  if (!run_mode_.empty()) {
+    if (auto v = Get(run_mode_, key); v && (integer ? ParseInt(*v).second : !v->empty())) {
+      return origin(run_mode_);
+    }
+  }
+  return origin("default");
 }
 
 void Config::set_run_mode(std::string mode) { run_mode_ = std::move(mode); }

@@ -27,6 +27,14 @@ class Config {
  public:
   using Section = std::map<std::string, std::string>;
 
+  // Where a stored value came from, for an operator checking a configuration.
+  struct Origin {
+    std::string file;     // the file that held the line (an included one, when so)
+    std::string section;  // the section it is stored in
+    std::string env;      // the variable of a "${VAR}" value, else empty
+    bool fallback = false;  // "${VAR||text}" gave text: VAR was unset or empty
+  };
+
   // Reads and parses the file; on failure the configuration stays as it was.
   Error Load(const std::string& path);
   // Parses text as the content of a file in directory dir (where includes are resolved).
@@ -45,10 +53,14 @@ class Config {
 
   // The raw value of key in one section (names matched without regard to case).
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+  // The origin of the value that String (integer false) or Int (integer true) gives for key;
+  // nullopt when neither section holds the key.
+  std::optional<Origin> Where(std::string_view key, bool integer) const;
   const std::map<std::string, Section>& sections() const { return sections_; }
 
  private:
   std::map<std::string, Section> sections_;
+  std::map<std::string, std::map<std::string, Origin>> origins_;  // section -> key -> origin
   std::string run_mode_;
 };
 

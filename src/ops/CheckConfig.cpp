@@ -1,0 +1,243 @@
+#include "ops/CheckConfig.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "conf/config.h"
+#include "ops/Health.h"
+#include "platform/bus/connection.h"
+#include "platform/cache/probe.h"
+#include "platform/sql/probe.h"
+
+namespace ops {
+
+namespace {
+
+constexpr std::chrono::seconds kTimeout{3};
+
+enum class Kind { Text, Integer, Secret };
+
+struct Setting {
+  const char* key;
+  Kind kind;
+  std::string value;  // as the service holds it
+  const char* when_missing;
+};
+
+std::vector<Setting> Settings() {
+  auto n = [](int64_t v) { return std::to_string(v); };
+  return {
+      {"HTTPPort", Kind::Integer, n(conf::HTTPPort), "0: port 80"},
+      {"appname", Kind::Text, conf::AppName, "empty"},
+      {"Redis_address", Kind::Text, conf::Redis_address, "empty"},
+      {"Redis_password", Kind::Secret, conf::Redis_password, "empty"},
+      {"Redis_dbNum", Kind::Text, conf::Redis_dbNum, "empty: database 0"},
+      {"MysqlServer_UrlPort", Kind::Text, conf::MysqlServer_UrlPort, "empty"},
+      {"MysqlServer_Database", Kind::Text, conf::MysqlServer_Database, "empty"},
+      {"MysqlServer_Username", Kind::Text, conf::MysqlServer_Username, "empty"},
+      {"MysqlServer_Password", Kind::Secret, conf::MysqlServer_Password, "empty"},
+      {"MysqlServer_MaxIdleConnections", Kind::Integer, n(conf::MysqlServer_MaxIdleConnections),
+       "0: none kept"},
+      {"MysqlServer_MaxOpenConnections", Kind::Integer, n(conf::MysqlServer_MaxOpenConnections),
+       "0: no limit"},
+      {"NatsServer_Url", Kind::Text, conf::NatsServer_Url, "empty"},
+      {"ChargeWorkers", Kind::Integer, n(conf::ChargeWorkers), "1"},
+      {"MetricsAddr", Kind::Text, conf::MetricsAddr, "empty: no metrics listener"},
+  };
+}
+
+std::string Shown(const Setting& s) {
+  if (s.kind == Kind::Secret) return s.value.empty() ? "(empty)" : "(set)";
+  if (s.value.empty()) return "\"\"";
+  return s.kind == Kind::Text ? "\"" + s.value + "\"" : s.value;
+}
+
+std::string OriginText(const Setting& s) {
+  const auto where = conf::SettingsConfig().Where(s.key, s.kind == Kind::Integer);
+  if (!where) return std::string("not set (") + s.when_missing + ")";
+  std::string t = "file " + where->file + " [" + where->section + "]";
+  if (!where->env.empty()) {
+    const char* v = std::getenv(where->env.c_str());
+    if (where->fallback) {
+      t = "fallback of ${" + where->env + "||...}, " + where->env +
+          (v ? " empty" : " unset") + ", " + t;
+    } else {
+      t = std::string("environment ") + where->env + (v ? "" : " (unset)") + ", " + t;
+    }
+  }
+  if (s.kind == Kind::Integer) {
+    const auto raw = conf::SettingsConfig().Get(where->section, s.key);
+    if (raw && !platform::ini::ParseInt(*raw).second) {
+      t += ", not an integer: \"" + *raw + "\"";
+    }
+  }
+  return t;
+}
+
+std::string Pad(std::string s, size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+std::string Quote(const std::string& name) { return "`" + name + "`"; }
+
+std::string MonthTable(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "warning_sand_%d%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  return buf;
+}
+
+class Report {
+ public:
+  explicit Report(std::ostream& out) : out_(out) {}
+  void Line(const std::string& text) { out_ << text << "\n"; }
+  void Check(const std::string& what, const std::string& err) {
+    out_ << "  " << Pad(what, 34) << (err.empty() ? "OK" : "FAILED: " + err) << "\n";
+    if (!err.empty()) ++problems_;
+  }
+  void Problem() { ++problems_; }
+  int problems() const { return problems_; }
+
+ private:
+  std::ostream& out_;
+  int problems_ = 0;
+};
+
+// Any column will do for an UPDATE that changes nothing; not every table has `ID`.
+std::string FirstColumn(platform::sql::Probe& db, const std::string& table) {
+  auto r = db.Query(
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION LIMIT 1");
+  if (r.err || r.rows.empty() || !r.rows[0].begin()->second) return "ID";
+  return *r.rows[0].begin()->second;
+}
+
+// Read and write rights on the service's tables, proven by statements that touch no row
+// (LIMIT 0, WHERE 1=0) inside a transaction that is rolled back.
+void CheckTables(platform::sql::Probe& db, Report& r) {
+  const std::string& schema = conf::MysqlServer_Database;
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> tables = {"admin",   "company",      "company_bill", "company_notice",
+                                     "device",  "warning",      "warning_sand", "warning_type"};
+  // The notice tables of this month (notices are written there) and of yesterday's (the run
+  // counts that day).
+  for (const std::string& t : {MonthTable(now - 24 * 3600), MonthTable(now)}) {
+    if (tables.back() != t) tables.push_back(t);
+  }
+  auto existing = db.Query(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+  if (existing.err) {
+    r.Check("tables", existing.err.message());
+    return;
+  }
+  auto exists = [&](const std::string& t) {
+    for (const auto& row : existing.rows) {
+      if (row.at("TABLE_NAME") == t) return true;
+    }
+    return false;
+  };
+  bool missing = false;
+  for (const std::string& t : tables) {
+    if (!exists(t)) {
+      r.Line("  " + Pad(t, 34) + "missing (the service creates it)");
+      missing = true;
+      continue;
+    }
+    std::string err;
+    if (auto e = db.Query("SELECT * FROM " + Quote(t) + " LIMIT 0").err) {
+      err = "read: " + e.message();
+    } else if (auto e = db.Exec("START TRANSACTION")) {
+      err = e.message();
+    } else {
+      if (auto e = db.Exec("INSERT INTO " + Quote(t) + " SELECT * FROM " + Quote(t) +
+                           " WHERE 1=0")) {
+        err = "insert: " + e.message();
+      } else if (auto e = db.Exec("UPDATE " + Quote(t) + " SET " + Quote(FirstColumn(db, t)) +
+                                  " = " + Quote(FirstColumn(db, t)) + " WHERE 1=0")) {
+        err = "update: " + e.message();
+      }
+      db.Exec("ROLLBACK");
+    }
+    r.Check(t + " read/write", err);
+  }
+  // New monthly tables are created on their first notice, missing tables at start: CREATE is
+  // needed on the database, from a global or a database grant.
+  auto privs = db.Query(
+      "SELECT PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES WHERE PRIVILEGE_TYPE = "
+      "'CREATE' UNION SELECT PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES WHERE "
+      "PRIVILEGE_TYPE = 'CREATE' AND DATABASE() LIKE TABLE_SCHEMA");
+  if (privs.err) {
+    r.Check("CREATE on " + schema, privs.err.message());
+  } else {
+    r.Check("CREATE on " + schema,
+            privs.rows.empty() ? std::string("no CREATE privilege") +
+                                     (missing ? " (tables are missing)" : "")
+                               : "");
+  }
+}
+
+}  // namespace
+
+int Check_Config(const char* argv0, std::ostream& out) {
+  Report r(out);
+  if (platform::Error err = conf::Load(argv0)) {
+    r.Line("configuration: FAILED: " + err.message());
+    r.Line("result: FAILED (the service would not start: exit status 2)");
+    return 1;
+  }
+  const char* mode_env = std::getenv(conf::kRunModeEnv);
+  const std::string& mode = conf::SettingsConfig().run_mode();
+  if (conf::SettingsFile().empty()) {
+    r.Line("configuration: no conf/app.conf under the working directory or the program's "
+           "directory: every setting is empty");
+    r.Problem();
+  } else {
+    r.Line("configuration: " + conf::SettingsFile());
+  }
+  r.Line("run mode: " + mode +
+         (mode_env && *mode_env ? std::string(" (") + conf::kRunModeEnv + ")"
+                                : std::string(" (section [") + mode + "] before the top level)"));
+  r.Line("settings:");
+  for (const Setting& s : Settings()) {
+    r.Line("  " + Pad(s.key, 32) + Pad(Shown(s), 24) + OriginText(s));
+  }
+
+  r.Line("servers:");
+  const platform::sql::Options mysql = Mysql_Options();
+  auto [db, db_err] = platform::sql::Probe::Open(mysql, kTimeout);
+  r.Check("mysql " + conf::MysqlServer_UrlPort + " as " + mysql.user, db_err.message());
+
+  const platform::cache::Settings redis = Redis_Settings();
+  r.Check("redis " + redis.conn + " db " + std::to_string(redis.db_num),
+          platform::cache::Ping(redis, kTimeout).message());
+
+  platform::bus::Options nats_options;
+  nats_options.allow_reconnect = false;
+  nats_options.max_reconnect = 0;
+  auto [nats, nats_err] =
+      platform::bus::Connection::Connect("nats://" + conf::NatsServer_Url, nats_options);
+  if (!nats_err) nats_err = nats->Flush(kTimeout);
+  r.Check("nats nats://" + conf::NatsServer_Url, nats_err.message());
+  nats.reset();
+
+  if (db) {
+    r.Line("tables of " + (mysql.database.empty() ? std::string("(no database)") : mysql.database) +
+           ":");
+    CheckTables(*db, r);
+  }
+
+  if (r.problems() == 0) {
+    r.Line("result: OK");
+    return 0;
+  }
+  r.Line("result: FAILED (" + std::to_string(r.problems()) + " problem" +
+         (r.problems() == 1 ? "" : "s") + ")");
+  return 1;
+}
+
+}  // namespace ops

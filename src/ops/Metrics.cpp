@@ -1,0 +1,166 @@
+#include "ops/Metrics.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "fee_version.h"
+#include "lib/lib.h"
+#include "models/Orm.h"
+#include "platform/bus/connection.h"
+#include "platform/metrics/text_format.h"
+
+namespace ops {
+
+namespace {
+
+using platform::metrics::TextWriter;
+using TimeMonitor::RunSummary;
+
+double Seconds(platform::TimePoint t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Whole milliseconds keep the texts short and exact.
+double Millis(double seconds) { return static_cast<double>(static_cast<int64_t>(seconds * 1000)) / 1000; }
+
+const double kProcessStart = Millis(Seconds(std::chrono::system_clock::now()));
+
+// What the runs of this process add up to, and the last one.
+struct Figures {
+  bool any_run = false;
+  double last_start = 0;
+  double last_success = 0;  // 0: no successful run yet
+  double last_duration = 0;
+  int64_t charged = 0, already_charged = 0, nothing_to_charge = 0, failed = 0;
+  int64_t cents = 0;
+  TimeMonitor::NoticeCounts notices;
+  RunSummary last;  // without its companies
+};
+
+std::mutex mu;
+Figures figures;  // guarded by mu
+
+void Add(Figures& f, const RunSummary& s) {
+  f.any_run = true;
+  f.last_start = Millis(Seconds(s.start_time));
+  f.last_duration = static_cast<double>(s.duration.count()) / 1000;
+  if (Run_Succeeded(s)) f.last_success = Millis(Seconds(s.end_time));
+  f.charged += s.charged;
+  f.already_charged += s.already_charged;
+  f.nothing_to_charge += s.nothing_to_charge;
+  f.failed += s.failed;
+  f.cents += s.total_cents;
+  f.notices += s.notices;
+  f.last = s;
+  f.last.companies.clear();
+}
+
+void BuildInfo(TextWriter& w) {
+  w.Family("fee_alert_build_info", "gauge", "The release of fee-alert, as a label.");
+  w.Sample("fee_alert_build_info", {{"version", FEE_ALERT_VERSION}}, int64_t{1});
+}
+
+void Outcomes(TextWriter& w, const char* name, int64_t charged, int64_t already,
+              int64_t nothing, int64_t failed) {
+  w.Sample(name, {{"outcome", "charged"}}, charged);
+  w.Sample(name, {{"outcome", "already_charged"}}, already);
+  w.Sample(name, {{"outcome", "nothing_to_charge"}}, nothing);
+  w.Sample(name, {{"outcome", "failed"}}, failed);
+}
+
+void Notices(TextWriter& w, const char* name, const TimeMonitor::NoticeCounts& n) {
+  w.Sample(name, {{"outcome", "sent"}}, n.sent);
+  w.Sample(name, {{"outcome", "refused"}}, n.refused);
+  w.Sample(name, {{"outcome", "failed"}}, n.failed);
+  w.Sample(name, {{"outcome", "deduplicated"}}, n.deduplicated);
+}
+
+void RunFamilies(TextWriter& w, const Figures& f) {
+  w.Family("fee_alert_run_last_start_timestamp_seconds", "gauge",
+           "When the last charging run started (0: none yet).");
+  w.Sample("fee_alert_run_last_start_timestamp_seconds", f.last_start);
+  w.Family("fee_alert_run_last_success_timestamp_seconds", "gauge",
+           "When the last run that read the company list, counted the day and had no failed "
+           "company ended (0: none yet).");
+  w.Sample("fee_alert_run_last_success_timestamp_seconds", f.last_success);
+  w.Family("fee_alert_run_last_duration_seconds", "gauge", "How long the last run took.");
+  w.Sample("fee_alert_run_last_duration_seconds", f.last_duration);
+
+  w.Family("fee_alert_companies_total", "counter", "Listed companies by what the runs did to them.");
+  Outcomes(w, "fee_alert_companies_total", f.charged, f.already_charged, f.nothing_to_charge,
+           f.failed);
+  w.Family("fee_alert_charged_yuan_total", "counter", "Money charged by the runs, in yuan.");
+  w.Sample("fee_alert_charged_yuan_total", static_cast<double>(f.cents) / 100);
+  w.Family("fee_alert_warnings_total", "counter",
+           "Balance warning messages by outcome: per WeChat binding sent, refused or failed; per "
+           "administrator deduplicated (notified within 30 minutes).");
+  Notices(w, "fee_alert_warnings_total", f.notices);
+
+  // The last run alone: what the alerting rules look at.
+  const RunSummary& s = f.last;
+  w.Family("fee_alert_run_last_companies", "gauge", "Listed companies by outcome in the last run.");
+  Outcomes(w, "fee_alert_run_last_companies", s.charged, s.already_charged, s.nothing_to_charge,
+           s.failed);
+  w.Family("fee_alert_run_last_warnings", "gauge", "Balance warning messages by outcome in the last run.");
+  Notices(w, "fee_alert_run_last_warnings", s.notices);
+  w.Family("fee_alert_run_last_list_failed", "gauge", "1 when the last run could not read the company list.");
+  w.Sample("fee_alert_run_last_list_failed", int64_t{s.list_failed ? 1 : 0});
+  w.Family("fee_alert_run_last_counting_failed", "gauge", "1 when the last run could not count the day.");
+  w.Sample("fee_alert_run_last_counting_failed", int64_t{s.counting_failed ? 1 : 0});
+}
+
+}  // namespace
+
+bool Run_Succeeded(const RunSummary& s) {
+  return !s.dry_run && !s.list_failed && !s.counting_failed && s.failed == 0;
+}
+
+void Record_Run(const RunSummary& s) {
+  if (s.dry_run) return;
+  std::lock_guard<std::mutex> lock(mu);
+  Add(figures, s);
+}
+
+std::string Metrics_Text() {
+  Figures f;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    f = figures;
+  }
+  TextWriter w;
+  BuildInfo(w);
+  w.Family("process_start_time_seconds", "gauge", "When the process started.");
+  w.Sample("process_start_time_seconds", kProcessStart);
+  RunFamilies(w, f);
+
+  const auto nats = lib::Nats();
+  w.Family("fee_alert_nats_connected", "gauge", "1 while the NATS connection is up.");
+  w.Sample("fee_alert_nats_connected", int64_t{nats && nats->Connected() ? 1 : 0});
+  const platform::sql::Pool::Stats pool = models::DB().stats();
+  w.Family("fee_alert_sql_connections", "gauge", "MySQL connections of the pool.");
+  w.Sample("fee_alert_sql_connections", {{"state", "open"}}, pool.open);
+  w.Sample("fee_alert_sql_connections", {{"state", "idle"}}, pool.idle);
+  return w.text();
+}
+
+std::string Run_Metrics_Text(const RunSummary& s) {
+  Figures f;
+  Add(f, s);
+  TextWriter w;
+  BuildInfo(w);
+  RunFamilies(w, f);
+  return w.text();
+}
+
+std::string Status_Text(const RunSummary& s) {
+  std::string t = "last run " + s.day.date_text + ": " + std::to_string(s.charged) +
+                  " charged, " + std::to_string(s.already_charged) + " already charged, " +
+                  std::to_string(s.failed) + " failed, total " +
+                  TimeMonitor::Money_Text(s.total_cents);
+  if (s.list_failed) t += ", company list not read";
+  if (s.counting_failed) t += ", day not counted";
+  if (s.warnings_not_sent) t += ", " + std::to_string(s.warnings_not_sent) + " warnings not sent";
+  return t;
+}
+
+}  // namespace ops

@@ -1,0 +1,30 @@
+#pragma once
+
+// The service's figures for Prometheus: what the charging runs of this process did, and the
+// state of its links. Names and labels are the ones dashboards and the alerting rules
+// (deploy/prometheus/fee-alert-rules.yml) use.
+
+#include <string>
+
+#include "TimeMonitor/RunSummary.h"
+
+namespace ops {
+
+// Adds a finished run to the figures (a dry run changes nothing). Safe from any thread.
+void Record_Run(const TimeMonitor::RunSummary& s);
+
+// The service's /metrics: build info, process start, the runs of this process since it
+// started, NATS and the MySQL pool as they are now.
+std::string Metrics_Text();
+
+// One run's figures under the same names, for fee-charge's text-file collector file: build
+// info and the run (its counters count that run alone).
+std::string Run_Metrics_Text(const TimeMonitor::RunSummary& s);
+
+// A successful run read the company list, counted the day and had no failed company.
+bool Run_Succeeded(const TimeMonitor::RunSummary& s);
+
+// One line for the service manager's STATUS=: the last run's day and counts.
+std::string Status_Text(const TimeMonitor::RunSummary& s);
+
+}  // namespace ops
