@@ -98,4 +98,19 @@ class PrivateNatsServer {
 // A nats-server of the test's own on the loopback port; waits up to 5 s for it to accept.
 std::unique_ptr<Child> StartNatsServer(int port);
 
+// A program run to its end in the working directory cwd, stdin from /dev/null.
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd);
+
+// GET path on the loopback port over a fresh connection; nullopt when nothing answers.
+struct HttpReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+std::optional<HttpReply> HttpGet(int port, const std::string& path);
+
 }  // namespace testsupport
