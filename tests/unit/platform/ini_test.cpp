@@ -198,5 +198,53 @@ TEST(Ini, UnreadableFiles) {
   EXPECT_TRUE(config.Load(dir.path().string()));  // a directory
 }
 
+// Where a looked-up value came from: file (an included one too), section, environment.
+TEST(Ini, OriginsOfLookups) {
+  setenv("FEE_INI_ORIGIN_SET", "secret", 1);
+  unsetenv("FEE_INI_ORIGIN_UNSET");
+  testsupport::TempDir dir;
+  const std::string main = (dir.path() / "app.conf").string();
+  const std::string inc = (dir.path() / "more.conf").string();
+  Write(inc, "[dev]\nincluded = x\n");
+  Write(main,
+        "port = 1\nname = top\npass = ${FEE_INI_ORIGIN_SET}\n"
+        "other = ${FEE_INI_ORIGIN_UNSET||fallback}\ninclude more.conf\n"
+        "[dev]\nport = not-a-number\nname = dev-name\nempty =\n");
+  Config c;
+  ASSERT_FALSE(c.Load(main));
+  c.set_run_mode("dev");
+  const struct {
+    const char* key;
+    bool integer;
+    const char* file;  // "" when the key is nowhere
+    const char* section;
+    const char* env;
+    bool fallback;
+  } cases[] = {
+      {"name", false, "app.conf", "dev", "", false},
+      {"port", true, "app.conf", "default", "", false},  // dev's value is no integer
+      {"pass", false, "app.conf", "default", "FEE_INI_ORIGIN_SET", false},
+      {"other", false, "app.conf", "default", "FEE_INI_ORIGIN_UNSET", true},
+      {"included", false, "more.conf", "dev", "", false},
+      {"empty", false, "", "", "", false},  // empty in dev, absent in default
+      {"missing", false, "", "", "", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    const auto where = c.Where(k.key, k.integer);
+    if (!*k.file) {
+      EXPECT_FALSE(where);
+      continue;
+    }
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->file, (dir.path() / k.file).string());
+    EXPECT_EQ(where->section, k.section);
+    EXPECT_EQ(where->env, k.env);
+    EXPECT_EQ(where->fallback, k.fallback);
+  }
+  EXPECT_EQ(c.String("pass"), "secret");
+  EXPECT_EQ(c.String("other"), "fallback");
+}
+
 }  // namespace
 }  // namespace platform::ini
