@@ -62,8 +62,8 @@ std::string OriginText(const Setting& s) {
   if (!where->env.empty()) {
     const char* v = std::getenv(where->env.c_str());
     if (where->fallback) {
-      t = "fallback of ${" + where->env + "||...}, " + where->env +
-          (v ? " empty" : " unset") + ", " + t;
+      t = "fallback of ${" + where->env + "||...}, " + where->env + (v ? " empty" : " unset") +
+          ", " + t;
     } else {
       t = std::string("environment ") + where->env + (v ? "" : " (unset)") + ", " + t;
     }
@@ -112,7 +112,8 @@ class Report {
 std::string FirstColumn(platform::sql::Probe& db, const std::string& table) {
   auto r = db.Query(
       "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-      "TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION LIMIT 1");
+      "TABLE_NAME = '" +
+      table + "' ORDER BY ORDINAL_POSITION LIMIT 1");
   if (r.err || r.rows.empty() || !r.rows[0].begin()->second) return "ID";
   return *r.rows[0].begin()->second;
 }
@@ -122,15 +123,15 @@ std::string FirstColumn(platform::sql::Probe& db, const std::string& table) {
 void CheckTables(platform::sql::Probe& db, Report& r) {
   const std::string& schema = conf::MysqlServer_Database;
   const std::time_t now = std::time(nullptr);
-  std::vector<std::string> tables = {"admin",   "company",      "company_bill", "company_notice",
-                                     "device",  "warning",      "warning_sand", "warning_type"};
+  std::vector<std::string> tables = {"admin",  "company", "company_bill", "company_notice",
+                                     "device", "warning", "warning_sand", "warning_type"};
   // The notice tables of this month (notices are written there) and of yesterday's (the run
   // counts that day).
   for (const std::string& t : {MonthTable(now - 24 * 3600), MonthTable(now)}) {
     if (tables.back() != t) tables.push_back(t);
   }
-  auto existing = db.Query(
-      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+  auto existing =
+      db.Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
   if (existing.err) {
     r.Check("tables", existing.err.message());
     return;
@@ -154,8 +155,8 @@ void CheckTables(platform::sql::Probe& db, Report& r) {
     } else if (auto e = db.Exec("START TRANSACTION")) {
       err = e.message();
     } else {
-      if (auto e = db.Exec("INSERT INTO " + Quote(t) + " SELECT * FROM " + Quote(t) +
-                           " WHERE 1=0")) {
+      if (auto e =
+              db.Exec("INSERT INTO " + Quote(t) + " SELECT * FROM " + Quote(t) + " WHERE 1=0")) {
         err = "insert: " + e.message();
       } else if (auto e = db.Exec("UPDATE " + Quote(t) + " SET " + Quote(FirstColumn(db, t)) +
                                   " = " + Quote(FirstColumn(db, t)) + " WHERE 1=0")) {
@@ -174,10 +175,9 @@ void CheckTables(platform::sql::Probe& db, Report& r) {
   if (privs.err) {
     r.Check("CREATE on " + schema, privs.err.message());
   } else {
-    r.Check("CREATE on " + schema,
-            privs.rows.empty() ? std::string("no CREATE privilege") +
-                                     (missing ? " (tables are missing)" : "")
-                               : "");
+    r.Check("CREATE on " + schema, privs.rows.empty() ? std::string("no CREATE privilege") +
+                                                            (missing ? " (tables are missing)" : "")
+                                                      : "");
   }
 }
 
@@ -193,8 +193,9 @@ int Check_Config(const char* argv0, std::ostream& out) {
   const char* mode_env = std::getenv(conf::kRunModeEnv);
   const std::string& mode = conf::SettingsConfig().run_mode();
   if (conf::SettingsFile().empty()) {
-    r.Line("configuration: no conf/app.conf under the working directory or the program's "
-           "directory: every setting is empty");
+    r.Line(
+        "configuration: no conf/app.conf under the working directory or the program's "
+        "directory: every setting is empty");
     r.Problem();
   } else {
     r.Line("configuration: " + conf::SettingsFile());

@@ -1,11 +1,11 @@
 #include "ops/Metrics.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "fee_version.h"
 #include "lib/lib.h"
 #include "models/Orm.h"
+#include "platform/base/mutex.h"
 #include "platform/bus/connection.h"
 #include "platform/metrics/text_format.h"
 
@@ -21,7 +21,9 @@ double Seconds(platform::TimePoint t) {
 }
 
 // Whole milliseconds keep the texts short and exact.
-double Millis(double seconds) { return static_cast<double>(static_cast<int64_t>(seconds * 1000)) / 1000; }
+double Millis(double seconds) {
+  return static_cast<double>(static_cast<int64_t>(seconds * 1000)) / 1000;
+}
 
 const double kProcessStart = Millis(Seconds(std::chrono::system_clock::now()));
 
@@ -37,8 +39,8 @@ struct Figures {
   RunSummary last;  // without its companies
 };
 
-std::mutex mu;
-Figures figures;  // guarded by mu
+platform::Mutex mu;
+Figures figures GUARDED_BY(mu);
 
 void Add(Figures& f, const RunSummary& s) {
   f.any_run = true;
@@ -60,8 +62,8 @@ void BuildInfo(TextWriter& w) {
   w.Sample("fee_alert_build_info", {{"version", FEE_ALERT_VERSION}}, int64_t{1});
 }
 
-void Outcomes(TextWriter& w, const char* name, int64_t charged, int64_t already,
-              int64_t nothing, int64_t failed) {
+void Outcomes(TextWriter& w, const char* name, int64_t charged, int64_t already, int64_t nothing,
+              int64_t failed) {
   w.Sample(name, {{"outcome", "charged"}}, charged);
   w.Sample(name, {{"outcome", "already_charged"}}, already);
   w.Sample(name, {{"outcome", "nothing_to_charge"}}, nothing);
@@ -86,7 +88,8 @@ void RunFamilies(TextWriter& w, const Figures& f) {
   w.Family("fee_alert_run_last_duration_seconds", "gauge", "How long the last run took.");
   w.Sample("fee_alert_run_last_duration_seconds", f.last_duration);
 
-  w.Family("fee_alert_companies_total", "counter", "Listed companies by what the runs did to them.");
+  w.Family("fee_alert_companies_total", "counter",
+           "Listed companies by what the runs did to them.");
   Outcomes(w, "fee_alert_companies_total", f.charged, f.already_charged, f.nothing_to_charge,
            f.failed);
   w.Family("fee_alert_charged_yuan_total", "counter", "Money charged by the runs, in yuan.");
@@ -101,11 +104,14 @@ void RunFamilies(TextWriter& w, const Figures& f) {
   w.Family("fee_alert_run_last_companies", "gauge", "Listed companies by outcome in the last run.");
   Outcomes(w, "fee_alert_run_last_companies", s.charged, s.already_charged, s.nothing_to_charge,
            s.failed);
-  w.Family("fee_alert_run_last_warnings", "gauge", "Balance warning messages by outcome in the last run.");
+  w.Family("fee_alert_run_last_warnings", "gauge",
+           "Balance warning messages by outcome in the last run.");
   Notices(w, "fee_alert_run_last_warnings", s.notices);
-  w.Family("fee_alert_run_last_list_failed", "gauge", "1 when the last run could not read the company list.");
+  w.Family("fee_alert_run_last_list_failed", "gauge",
+           "1 when the last run could not read the company list.");
   w.Sample("fee_alert_run_last_list_failed", int64_t{s.list_failed ? 1 : 0});
-  w.Family("fee_alert_run_last_counting_failed", "gauge", "1 when the last run could not count the day.");
+  w.Family("fee_alert_run_last_counting_failed", "gauge",
+           "1 when the last run could not count the day.");
   w.Sample("fee_alert_run_last_counting_failed", int64_t{s.counting_failed ? 1 : 0});
 }
 
@@ -117,14 +123,14 @@ bool Run_Succeeded(const RunSummary& s) {
 
 void Record_Run(const RunSummary& s) {
   if (s.dry_run) return;
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(mu);
   Add(figures, s);
 }
 
 std::string Metrics_Text() {
   Figures f;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(mu);
     f = figures;
   }
   TextWriter w;
@@ -153,8 +159,8 @@ std::string Run_Metrics_Text(const RunSummary& s) {
 }
 
 std::string Status_Text(const RunSummary& s) {
-  std::string t = "last run " + s.day.date_text + ": " + std::to_string(s.charged) +
-                  " charged, " + std::to_string(s.already_charged) + " already charged, " +
+  std::string t = "last run " + s.day.date_text + ": " + std::to_string(s.charged) + " charged, " +
+                  std::to_string(s.already_charged) + " already charged, " +
                   std::to_string(s.failed) + " failed, total " +
                   TimeMonitor::Money_Text(s.total_cents);
   if (s.list_failed) t += ", company list not read";

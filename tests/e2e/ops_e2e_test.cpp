@@ -53,7 +53,8 @@ void WriteConf(const fs::path& dir, const std::string& db, const Conf& c) {
       << "Redis_dbNum = " << c.redis_db << "\n"
       << "MysqlServer_UrlPort = " << s.mysql_hostport() << "\n"
       << "MysqlServer_Database = " << db << "\n"
-      << "MysqlServer_Username = " << s.mysql_user << "\n"
+      << "MysqlServer_Username = " << s.mysql_user
+      << "\n"
       // The password through the environment, as the package's unit gives it.
       << "MysqlServer_Password = ${FEE_E2E_MYSQL_PASSWORD}\n"
       << "MysqlServer_MaxIdleConnections = 2\nMysqlServer_MaxOpenConnections = 4\n"
@@ -101,14 +102,19 @@ TEST_F(OpsE2E, CheckConfigSaysOkOrNamesWhatFails) {
     int status;
     std::vector<std::string> lines;  // parts of the report, in order
   } cases[] = {
-      {"good", [](Conf&, int) {}, 0,
+      {"good",
+       [](Conf&, int) {},
+       0,
        {"settings:", "Redis_password", "(empty)", "MysqlServer_Password", "(set)",
         "environment FEE_E2E_MYSQL_PASSWORD", "mysql ", "OK", "redis ", "OK", "nats nats://", "OK",
         "CREATE on ", "OK", "result: OK"}},
-      {"wrong password", [](Conf& c, int) { c.mysql_password = "not-the-password"; }, 1,
+      {"wrong password",
+       [](Conf& c, int) { c.mysql_password = "not-the-password"; },
+       1,
        {"mysql ", "FAILED: Error 1045", "result: FAILED (1 problem)"}},
       {"NATS down",
-       [](Conf& c, int port) { c.nats = "127.0.0.1:" + std::to_string(port); }, 1,
+       [](Conf& c, int port) { c.nats = "127.0.0.1:" + std::to_string(port); },
+       1,
        {"nats nats://127.0.0.1:", "FAILED: ", "result: FAILED (1 problem)"}},
   };
   for (const std::string& program : {FeeAlert(), FeeCharge()}) {
@@ -204,8 +210,8 @@ TEST_F(OpsE2E, ReadyOnceHttpListensNatsIsConnectedAndTheJobIsRegistered) {
   NotifySocket notify(dir.path() / "notify.sock");
 
   setenv("NOTIFY_SOCKET", (dir.path() / "notify.sock").c_str(), 1);
-  testsupport::ChildProcess svc({"/bin/sh", "-c", "cd '" + dir.path().string() + "' && exec '" +
-                                                     FeeAlert() + "'"});
+  testsupport::ChildProcess svc(
+      {"/bin/sh", "-c", "cd '" + dir.path().string() + "' && exec '" + FeeAlert() + "'"});
   unsetenv("NOTIFY_SOCKET");
   const std::string ready = notify.Receive();
   EXPECT_EQ(ready, "READY=1\nSTATUS=serving; no charging run yet");
@@ -267,8 +273,8 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
 
   const fs::path file = dir.path() / "collector" / "fee_charge.prom";
   fs::create_directories(file.parent_path());
-  const auto r = RunProgram({FeeCharge(), "--json", "--metrics-file", file.string()},
-                            dir.path().string());
+  const auto r =
+      RunProgram({FeeCharge(), "--json", "--metrics-file", file.string()}, dir.path().string());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Standard output is the document alone; the banner went to standard error.
   const nlohmann::json j = nlohmann::json::parse(r.out);
@@ -287,8 +293,7 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
   EXPECT_EQ(j["companies"][1]["outcome"], "nothing_to_charge");
 
   // The collector's file: only the file itself in its directory, figures equal to the JSON.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
   const auto m = Samples(testsupport::ReadFile(file));
   const char* outcomes[] = {"charged", "already_charged", "nothing_to_charge", "failed"};
   for (const char* o : outcomes) {
@@ -307,9 +312,8 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
   EXPECT_DOUBLE_EQ(m.at("fee_alert_run_last_duration_seconds"),
                    j["duration_seconds"].get<double>());
   const std::string version = RunProgram({FeeCharge(), "--version"}, ".").out;  // "fee-charge V\n"
-  EXPECT_EQ(m.at("fee_alert_build_info{version=\"" +
-                 version.substr(11, version.size() - 12) + "\"}"),
-            1);
+  EXPECT_EQ(
+      m.at("fee_alert_build_info{version=\"" + version.substr(11, version.size() - 12) + "\"}"), 1);
   // Live state of a service has no place in a file a run leaves behind.
   EXPECT_EQ(m.count("fee_alert_nats_connected"), 0u);
 }

@@ -67,8 +67,7 @@ class OpsEnvironment : public testing::Environment {
   std::unique_ptr<testsupport::TempDir> logs_;
   std::unique_ptr<testsupport::LogCapture> log_;
 };
-testing::Environment* const g_environment =
-    testing::AddGlobalTestEnvironment(new OpsEnvironment);
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new OpsEnvironment);
 
 // The samples of a text exposition: "name{labels}" -> value. Fails the test on a line that is
 // not a comment, a blank or a sample, and on a sample without its family's TYPE line before it.
@@ -179,10 +178,8 @@ TEST_F(OpsMetrics, FiguresAfterTwoRunsEqualTheRuns) {
                    static_cast<double>(first.total_cents + second.total_cents) / 100);
   EXPECT_DOUBLE_EQ(m.at("fee_alert_charged_yuan_total"), 0.12 * 4 + 0.15 * 2);
   // The second run is the last; it read the list, counted the day and failed nowhere.
-  EXPECT_NEAR(m.at("fee_alert_run_last_start_timestamp_seconds"), Epoch(second.start_time),
-              0.001);
-  EXPECT_NEAR(m.at("fee_alert_run_last_success_timestamp_seconds"), Epoch(second.end_time),
-              0.001);
+  EXPECT_NEAR(m.at("fee_alert_run_last_start_timestamp_seconds"), Epoch(second.start_time), 0.001);
+  EXPECT_NEAR(m.at("fee_alert_run_last_success_timestamp_seconds"), Epoch(second.end_time), 0.001);
   EXPECT_DOUBLE_EQ(m.at("fee_alert_run_last_duration_seconds"),
                    static_cast<double>(second.duration.count()) / 1000);
   EXPECT_EQ(m.at("fee_alert_run_last_list_failed"), 0);

@@ -1,9 +1,9 @@
-#include "platform/metrics/text_format.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "platform/metrics/text_format.h"
 
 namespace platform::metrics {
 namespace {
