@@ -1,5 +1,6 @@
 #include "TimeMonitor/FeeAlert.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Nats/NatsServer/NatsWx.h"
 #include "WarningNotice/WarningNotice.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
@@ -132,9 +134,84 @@ models::Warning Make_BalanceWarning(int64_t company_id, const std::string& compa
   return w;
 }
 
+platform::DateTime Charge_Moment(platform::TimePoint now) {
+  return platform::DateTime(std::chrono::floor<std::chrono::seconds>(now));
+}
+
+bool Delivery_Pending(const std::string& T_Log) {
+  const size_t down = T_Log.rfind(NatsServer::kGatewayDownLine);
+  if (down == std::string::npos) return false;
+  const size_t resend = T_Log.rfind(kResendLine);
+  return resend == std::string::npos || down > resend;
+}
+
+namespace {
+
+// The fan-out of a balance warning, unless the gateway is plainly unreachable: then charging
+// goes on at full speed and the journal says the warning waits for it (a later run delivers it).
+void Deliver(models::Warning& warning, const WarningNotice::AdminIdSource& admins,
+             WarningNotice::NoticeCounts& counts, bool resend) {
+  if (NatsServer::Gateway_Unreachable(/*take_probe=*/false)) {
+    warning.T_Log += NatsServer::kGatewayDownLine;
+    ++counts.not_sent;
+    return;
+  }
+  WarningNotice::WarningToUser(warning, warning.T_pid, admins, &counts, resend);
+}
+
+}  // namespace
+
+void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
+                            const WarningNotice::AdminIdSource& admins,
+                            std::chrono::seconds warning_grace) {
+  out.recovery_due = false;
+  auto [found, err] = models::Read_Warning_At(out.id, kBalanceWarningType, out.bill_time);
+  if (err) {
+    logs::PrintlnError("Read_Warning_At err:", out.id, out.bill_time.LocalText(), err);
+    out.error = "balance warning not checked: " + err.message();
+    return;
+  }
+  if (found && !Delivery_Pending(found->T_Log)) return;  // recorded and sent
+  if (clock() - out.bill_time.time_point() < warning_grace) {
+    out.recovery_due = true;  // the run that charged may still be delivering it
+    return;
+  }
+
+  out.warning_recovered = true;
+  out.notices = {};
+  models::Warning warning;
+  if (found) {
+    // Cut short by an unreachable gateway: stored already; the fan-out writes its journal back.
+    if (NatsServer::Gateway_Unreachable(/*take_probe=*/false)) {
+      ++out.notices.not_sent;
+      out.error = "balance warning not sent: gateway unreachable";
+      return;
+    }
+    warning = *found;
+    warning.T_Log += kResendLine;
+    WarningNotice::WarningToUser(warning, warning.T_pid, admins, &out.notices, /*resend=*/true);
+    out.warning_sent = out.notices.not_sent == 0;
+  } else {
+    // Never recorded (the run ended between the charge and the record): built as the charge
+    // would have built it, from the bill.
+    warning = Make_BalanceWarning(out.id, out.name, out.bill_balance, out.bill_time);
+    warning.T_Log = kResendLine;
+    Deliver(warning, admins, out.notices, /*resend=*/true);
+    const auto [warning_id, insert_err] = models::Add_Warning(warning);  // logs its failure
+    out.warning_sent = !insert_err && out.notices.not_sent == 0;
+    if (insert_err) out.error = "balance warning not stored: " + insert_err.message();
+  }
+  if (!out.warning_sent && out.error.empty()) {
+    out.error = "balance warning not sent: gateway unreachable";
+  }
+  logs::Println("补发余额报警:", out.id, out.name, out.bill_time.LocalText(),
+                out.warning_sent ? "sent" : "not sent");
+}
+
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
                           const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
-                          const WarningNotice::AdminIdSource& admins) {
+                          const WarningNotice::AdminIdSource& admins,
+                          std::chrono::seconds warning_grace) {
   CompanyOutcome out;
   out.id = listed.Id;
   out.name = listed.T_name;
@@ -170,8 +247,9 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
     return out;
   }
 
-  const models::CompanyBill bill =
+  models::CompanyBill bill =
       Make_Bill(listed.Id, day.date_text, out.counts.sms, out.counts.phone, out.charge);
+  bill.CreateTime = Charge_Moment(clock());
   // The balance line goes out under the row lock, before the update logs its own line.
   const models::ChargeResult r =
       models::Charge_Company(listed.Id, day.date_text, bill, [&](const models::Company& row) {
@@ -184,7 +262,17 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
     case models::ChargeResult::Status::AlreadyCharged:
       out.kind = CompanyOutcome::Kind::AlreadyCharged;
       out.balance_before = out.balance_after = r.company.T_money;
+      out.name = r.company.T_name;
+      out.bill_time = r.bill_time;
+      out.bill_balance = r.bill_balance;
       logs::Println("已扣费 跳过:", listed.Id, listed.T_name, day.date_text);
+      // The charge is done; its warning may not be (a run killed in between, a gateway gone).
+      try {
+        Recover_BalanceWarning(out, clock, admins, warning_grace);
+      } catch (const std::exception& e) {
+        logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, e.what());
+        out.error = std::string("balance warning: ") + e.what();
+      }
       return out;
     case models::ChargeResult::Status::NotFound:
     case models::ChargeResult::Status::Failed:
@@ -203,15 +291,20 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   out.balance_before = r.balance_before;
   out.balance_after = company.T_money;
   out.balance_after_cents = r.balance_after_cents;
+  out.bill_time = r.bill_time;
+  out.bill_balance = r.bill_balance;
 
   // The charge is committed: a fault while warning must not turn it into a failed company.
   try {
-    models::Warning warning = Make_BalanceWarning(company.Id, company.T_name, company.T_money,
-                                                  platform::DateTime(clock()));
-    WarningNotice::WarningToUser(warning, warning.T_pid, admins);
+    // Stamped with the bill's moment: a later run finds it by that (Recover_BalanceWarning).
+    models::Warning warning =
+        Make_BalanceWarning(company.Id, company.T_name, company.T_money, r.bill_time);
+    Deliver(warning, admins, out.notices, /*resend=*/false);
     const auto [warning_id, insert_err] = models::Add_Warning(warning);  // logs its failure
     if (insert_err) {
       out.error = "balance warning not stored: " + insert_err.message();
+    } else if (out.notices.not_sent > 0) {
+      out.error = "balance warning not sent: gateway unreachable";
     } else {
       out.warning_sent = true;
     }
@@ -282,9 +375,10 @@ class RedisWatch {
 
 CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
                          const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
-                         const WarningNotice::AdminIdSource& admins) {
+                         const WarningNotice::AdminIdSource& admins,
+                         std::chrono::seconds warning_grace) {
   try {
-    return Charge_One(listed, day, counter, clock, dry_run, admins);
+    return Charge_One(listed, day, counter, clock, dry_run, admins, warning_grace);
   } catch (const std::exception& e) {
     logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, e.what());
     CompanyOutcome out;
@@ -308,6 +402,13 @@ CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
 
 namespace {
 
+// Adds a late delivery of an already charged company's warning to the totals.
+void TallyRecovery(RunSummary& summary, const CompanyOutcome& c) {
+  if (!c.warning_recovered) return;
+  ++(c.warning_sent ? summary.warnings_recovered : summary.warnings_not_sent);
+  summary.notices += c.notices;
+}
+
 // Adds one company's outcome to the totals of the summary.
 void Tally(RunSummary& summary, const CompanyOutcome& c) {
   summary.retries += c.retries;
@@ -323,6 +424,7 @@ void Tally(RunSummary& summary, const CompanyOutcome& c) {
       break;
     case CompanyOutcome::Kind::AlreadyCharged:
       ++summary.already_charged;
+      TallyRecovery(summary, c);
       break;
     case CompanyOutcome::Kind::Failed:
       ++summary.failed;
@@ -477,6 +579,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   }
 
   RedisWatch redis;
+  if (!options.dry_run) NatsServer::Gateway_Reset();
   AdminSnapshot snapshot(options.read_admins);
   const WarningNotice::AdminIdSource admins = [&snapshot](int64_t pid) {
     return snapshot.Ids(pid);
@@ -485,9 +588,12 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   // Outcomes go into the totals (and, when kept, to their place in list order) one at a time.
   std::mutex progress_mu;
   std::deque<CompanyOutcome> kept;
+  // Already charged companies whose charge was too young to take over its warning at once.
+  std::vector<std::pair<int64_t, CompanyOutcome>> due;
   int64_t done = 0;
   auto handle = [&](const models::Company& listed, int64_t index) {
-    CompanyOutcome out = Contained(listed, day, counter, clock, options.dry_run, admins);
+    CompanyOutcome out =
+        Contained(listed, day, counter, clock, options.dry_run, admins, options.warning_grace);
     if (summary.counting_failed && out.kind == CompanyOutcome::Kind::NoCharge) {
       // Its lines went out as the specified run writes them (counts 0); nothing was charged.
       out.kind = CompanyOutcome::Kind::Failed;
@@ -496,6 +602,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     redis.Check();
     std::lock_guard<std::mutex> lock(progress_mu);
     Tally(summary, out);
+    if (out.recovery_due) due.emplace_back(index, out);
     ++done;
     if (options.progress) {
       // A display hook must not end a worker thread (and with it the process).
@@ -533,6 +640,28 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   summary.workers = static_cast<int64_t>(pool.size()) + 1;
   work();  // this thread is the first worker
   for (auto& t : pool) t.join();
+
+  // Warnings of charges too young to be taken over at once: wait until the run that made them
+  // would have recorded them, then look again (delivering those still missing).
+  if (!due.empty()) {
+    platform::TimePoint latest = due.front().second.bill_time.time_point();
+    for (const auto& [index, c] : due) latest = std::max(latest, c.bill_time.time_point());
+    const auto wait = latest + options.warning_grace - clock();
+    if (wait > std::chrono::seconds(0)) {
+      std::this_thread::sleep_for(std::min<platform::TimePoint::duration>(
+          wait, std::chrono::duration_cast<platform::TimePoint::duration>(options.warning_grace)));
+    }
+    for (auto& [index, c] : due) {
+      try {
+        Recover_BalanceWarning(c, clock, admins, std::chrono::seconds(0));
+      } catch (const std::exception& e) {
+        logs::PrintlnError("FeeAlertStatus 异常:", c.id, c.name, e.what());
+        c.error = std::string("balance warning: ") + e.what();
+      }
+      TallyRecovery(summary, c);
+      if (options.keep_companies && static_cast<size_t>(index) < kept.size()) kept[index] = c;
+    }
+  }
 
   summary.listed = pages.taken();
   if (pages.failed()) {

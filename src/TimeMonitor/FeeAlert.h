@@ -2,6 +2,7 @@
 
 // The daily notification charging run and its scheduler set-up.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,18 @@ models::Warning Make_BalanceWarning(int64_t company_id, const std::string& compa
 // count of the day (models::WarningSandDay); must be safe to call from several workers at once.
 using NoticeCounter = std::function<int64_t(int64_t company_id, int64_t ntype)>;
 
+inline constexpr std::chrono::seconds kWarningGrace{120};
+
+// The moment of a charge to the second: its bill's create_time and its balance warning's T_Ut,
+// so that the warning of a bill is the type-1002 warning of the company stamped with it.
+platform::DateTime Charge_Moment(platform::TimePoint now);
+
+// The journal line that opens a later delivery of a balance warning (recovery).
+inline constexpr const char* kResendLine = "---->补发: 扣费后未送达的余额报警\n";
+// Whether a stored journal ends in a delivery cut short by an unreachable gateway (its last
+// gateway-down line comes after its last kResendLine).
+bool Delivery_Pending(const std::string& T_Log);
+
 struct RunOptions {
   platform::Clock clock = platform::SystemNow;
   // Charge the local day holding this time instead of now - 24 h (a backfill).
@@ -84,6 +97,10 @@ struct RunOptions {
   bool keep_companies = true;
   // Companies read per page of the list (in ID order); 0 or less: kCompanyPage.
   int64_t page_size = 0;
+  // An already charged company whose balance warning is missing or was not sent is delivered
+  // by this run; when its charge is younger than this, the run that made it may still be
+  // delivering (another instance), so this run waits until then, at its end, and looks again.
+  std::chrono::seconds warning_grace = kWarningGrace;
 };
 
 inline constexpr int64_t kCompanyPage = 1000;
@@ -91,9 +108,19 @@ inline constexpr int64_t kCompanyPage = 1000;
 // One company's whole work for the day: count lines, charge transaction, balance warning.
 // Depends only on its inputs, so companies can be handled in any order or at once. admins gives
 // the fan-out its administrator list (empty: one query per company, as WarningToUser does).
+// An already charged company is looked at once more: its balance warning (Read_Warning_At the
+// bill's moment) is delivered when it is missing or was cut short, unless the charge is younger
+// than warning_grace (recovery_due is then set for the run to come back).
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
                           const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
-                          const WarningNotice::AdminIdSource& admins = {});
+                          const WarningNotice::AdminIdSource& admins = {},
+                          std::chrono::seconds warning_grace = kWarningGrace);
+
+// The recovery of one already charged company's balance warning (out.bill_time and
+// out.bill_balance from its bill); sets warning_recovered / warning_sent / recovery_due.
+void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
+                            const WarningNotice::AdminIdSource& admins,
+                            std::chrono::seconds warning_grace);
 
 // The charging run. Never throws; a fault inside one company is logged and the run goes on.
 RunSummary FeeAlertStatus(const RunOptions& options);

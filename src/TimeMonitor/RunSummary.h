@@ -11,6 +11,7 @@
 
 #include "WarningNotice/NoticeCounts.h"
 #include "platform/base/clock.h"
+#include "platform/base/datetime.h"
 
 namespace TimeMonitor {
 
@@ -53,6 +54,13 @@ struct CompanyOutcome {
   // deleted at once (else the end of the run tries again).
   bool copy_not_refreshed = false;
   bool copy_dropped = false;
+  // Charged / AlreadyCharged: the day's bill (its create_time is the charge's moment).
+  platform::DateTime bill_time;
+  float bill_balance = 0;
+  // AlreadyCharged: its balance warning was missing or cut short and this run delivered it
+  // (warning_sent tells whether that succeeded); recovery_due: not yet, the charge was too young.
+  bool warning_recovered = false;
+  bool recovery_due = false;
 };
 
 struct RunSummary {
@@ -76,7 +84,9 @@ struct RunSummary {
   int64_t nothing_to_charge = 0;  // charge zero: no SMS and no phone notice that day
   int64_t failed = 0;
   int64_t warnings_sent = 0;      // charged companies whose balance warning was sent and stored
-  int64_t warnings_not_sent = 0;  // charged companies whose balance warning was not
+  int64_t warnings_not_sent = 0;  // charged companies whose balance warning was not, and
+                                  // recoveries that did not succeed
+  int64_t warnings_recovered = 0;  // already charged companies whose warning this run delivered
   NoticeCounts notices;           // sum over the charged companies
   int64_t retries = 0;            // sum of the companies' retries plus the list and count ones
   // Sum of the charged companies' charges as money, in cents (each charge to the cent, as the

@@ -11,12 +11,14 @@ struct NoticeCounts {
   int64_t refused = 0;       // the gateway answered, not with success, on every try
   int64_t failed = 0;        // no answer on any try (no responders, time-out, no connection)
   int64_t deduplicated = 0;  // administrator already notified within 30 minutes
+  int64_t not_sent = 0;      // not tried: the gateway was plainly unreachable (sent later)
 
   NoticeCounts& operator+=(const NoticeCounts& o) {
     sent += o.sent;
     refused += o.refused;
     failed += o.failed;
     deduplicated += o.deduplicated;
+    not_sent += o.not_sent;
     return *this;
   }
 };

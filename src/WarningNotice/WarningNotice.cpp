@@ -73,7 +73,10 @@ std::vector<Wx_binding> Wx_bindings(std::string_view T_wx) {
   return out;
 }
 
-void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins) {
+void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins,
+                   NoticeCounts* counts, bool resend) {
+  NoticeCounts ignored;
+  NoticeCounts& n = counts ? *counts : ignored;
   // Built once for the process, not once per binding.
   static const std::string kTemplateid(Wx_Templateid);
   logs::Println("==>WarningToUserId  ", "Msid", Warning_r.T_Msid, "  T_pid:", T_pid);
@@ -112,7 +115,8 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
     }
     Warning_r.T_Log += "通知-> [" + std::to_string(admin.Id) + "|" + admin.T_name + "]\n";
 
-    if (!models::Redis_WarningToAdmin_Num(WarningToAdmin_Key(admin.Id, Warning_r))) {
+    if (!models::Redis_WarningToAdmin_Num(WarningToAdmin_Key(admin.Id, Warning_r)) && !resend) {
+      ++n.deduplicated;
       Warning_r.T_Log += "-> " + admin.T_name + "[" + std::to_string(admin.Id) + "]" +
                          "相同报警(30分钟内),跳过该用户通知\n";
       continue;
@@ -130,9 +134,25 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
 
     for (const Wx_binding& b : Wx_bindings(admin.T_wx)) {
       switch (b.kind) {
-        case Wx_binding::kSend:
-          NatsServer::Wx_MessageTemplate(Warning_r, b.openid, kTemplateid, json);
+        case Wx_binding::kSend: {
+          NatsServer::Wx_Outcome outcome;
+          NatsServer::Wx_MessageTemplate(Warning_r, b.openid, kTemplateid, json, &outcome);
+          switch (outcome) {
+            case NatsServer::Wx_Outcome::kSent:
+              ++n.sent;
+              break;
+            case NatsServer::Wx_Outcome::kRefused:
+              ++n.refused;
+              break;
+            case NatsServer::Wx_Outcome::kFailed:
+              ++n.failed;
+              break;
+            case NatsServer::Wx_Outcome::kNotSent:
+              ++n.not_sent;
+              break;
+          }
           break;
+        }
         case Wx_binding::kEmptyOpenid:
           logs::Println("==> WarningToAdminId   推送 T_Notice_wx:", b.item, " len(v_b_l[0]) == 0");
           break;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "WarningNotice/NoticeCounts.h"
 #include "models/Warning/Warning.h"
 
 namespace WarningNotice {
@@ -56,6 +57,10 @@ using AdminIdSource = std::function<std::vector<int64_t>(int64_t T_pid)>;
 // admins supplies the company's list (a run passes its snapshot); when empty, the list is read
 // with Read_Admin_Tpid_List. Each administrator is still read on its own, and one that is no
 // longer active or no longer belongs to T_pid is journaled as not found and not notified.
-void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins = {});
+// counts, when given, gains one count per binding tried or not tried and per administrator
+// skipped by its mark. resend: a late delivery of a warning whose first one was cut short; the
+// marks are set as always but do not skip anyone (they may stem from the cut-short delivery).
+void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins = {},
+                   NoticeCounts* counts = nullptr, bool resend = false);
 
 }  // namespace WarningNotice

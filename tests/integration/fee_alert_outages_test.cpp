@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Nats/NatsServer/NatsWx.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
 #include "integration/platform/private_redis.h"
@@ -117,10 +118,49 @@ class FaultRun : public testing::Test {
     RunOptions o;
     o.clock = [now] { return now; };
     o.workers = workers;
+    return Run(o);
+  }
+  static RunSummary Run(const RunOptions& o) {
     testing::internal::CaptureStdout();
     RunSummary s = TimeMonitor::FeeAlertStatus(o);
     testing::internal::GetCapturedStdout();
     return s;
+  }
+
+  // The gateway stand-in on the private server, ready when this returns.
+  static std::unique_ptr<testsupport::ChildProcess> StartGateway(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {testsupport::ToolPath("wx-gateway-sim"), "--server", g_nats->hostport()});
+    auto sim = std::make_unique<testsupport::ChildProcess>(args);
+    EXPECT_TRUE(sim->WaitStderr("ready", std::chrono::seconds(10))) << "wx-gateway-sim not ready";
+    return sim;
+  }
+
+  // Confirmed WeChat notices of this month to one openid.
+  std::string Sent(const std::string& openid) {
+    const std::string table = models::WarningSand_TableName(platform::SystemNow());
+    g_db->Exec(models::CREATE(table));
+    return Col("SELECT COUNT(*) FROM `" + table + "` WHERE t__ntype = 0 AND t__notice = '" +
+               openid + "'");
+  }
+  // The company's balance warnings: t__log of each, oldest first.
+  std::vector<std::string> Journals(int64_t id) {
+    const std::string rows = g_db->Rows(
+        "SELECT REPLACE(t__log, '\n', '~') FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(id) +
+        " ORDER BY ID");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (!rows.empty() && start <= rows.size()) {
+      const size_t nl = rows.find('\n', start);
+      std::string row = rows.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      for (char& c : row) {
+        if (c == '~') c = '\n';
+      }
+      out.push_back(row);
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return out;
   }
 
   std::vector<std::string> Errors(const std::string& prefix) {
@@ -199,6 +239,117 @@ TEST_F(FaultRun, RedisKilledIsLoggedOnceAndItsCopiesDeletedWhenItIsBack) {
   EXPECT_FALSE(CopyExists(a));
   EXPECT_FALSE(CopyExists(b));
   EXPECT_TRUE(Errors("").empty());
+}
+
+std::string NoReplyLine(int n) {
+  return "---->微信服务通讯 异常！Nats Err!尝试发送 " + std::to_string(n) + " 次\n";
+}
+
+// No gateway at all: the first binding spends its three tries and finds the gateway gone; every
+// later company is charged without a try, its warning recorded as not sent. Once the gateway
+// answers, the next run of the day delivers exactly those warnings, into the same rows.
+TEST_F(FaultRun, GoneGatewayCostsOneBindingAndTheWarningsFollowWhenItIsBack) {
+  std::vector<int64_t> ids, admins;
+  std::vector<std::string> openids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(AddCompany("无网关公司" + std::to_string(i), "10"));
+    openids.push_back(testsupport::UniqueId("oGone"));
+    admins.push_back(AddAdmin(ids.back(), "管理员" + std::to_string(i), openids.back() + "/x"));
+    AddNotices(ids.back(), 1, 1, "2024-03-04 08:00:00");
+  }
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  const std::string down = NatsServer::kGatewayDownLine;
+
+  const RunSummary gone = Run(now);
+
+  EXPECT_EQ(gone.charged, 4);
+  EXPECT_EQ(gone.warnings_sent, 0);
+  EXPECT_EQ(gone.warnings_not_sent, 4);
+  EXPECT_FALSE(gone.ok());
+  EXPECT_EQ(gone.notices.not_sent, 4);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(ids[i])), "9.88");
+    const std::string head =
+        "通知 用户ID列表 -> [" + Id(admins[i]) + "|]\n通知-> [" + Id(admins[i]) + "|管理员" +
+        std::to_string(i) + "]\n";
+    // The first binding found the gateway gone with its three tries; the others were not tried.
+    EXPECT_EQ(Journals(ids[i]),
+              std::vector<std::string>{i == 0 ? head + NoReplyLine(1) + NoReplyLine(2) +
+                                                    NoReplyLine(3) + down
+                                              : down});
+    EXPECT_TRUE(TimeMonitor::Delivery_Pending(Journals(ids[i]).at(0)));
+  }
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1012"), "1");
+  EXPECT_EQ(g_log->Starting("Wx_MessageTemplate %s").size(), 3u);
+
+  auto gateway = StartGateway({"--reply", "补发成功"});
+  g_log->Clear();
+  RunOptions again;
+  again.clock = [now] { return now + std::chrono::hours(1); };
+  const RunSummary back = Run(again);
+
+  EXPECT_EQ(back.charged, 0);
+  EXPECT_EQ(back.already_charged, 4);
+  EXPECT_EQ(back.warnings_recovered, 4);
+  EXPECT_EQ(back.warnings_not_sent, 0);
+  EXPECT_TRUE(back.ok());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(ids[i])), "1");
+    EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(ids[i])), "9.88");
+    const auto journals = Journals(ids[i]);
+    ASSERT_EQ(journals.size(), 1u);  // the same row, its journal continued
+    const std::string tail = std::string(TimeMonitor::kResendLine) + "通知 用户ID列表 -> [" +
+                             Id(admins[i]) + "|]\n通知-> [" + Id(admins[i]) + "|管理员" +
+                             std::to_string(i) + "]\n->补发成功\n";
+    ASSERT_GE(journals[0].size(), tail.size());
+    EXPECT_EQ(journals[0].substr(journals[0].size() - tail.size()), tail);
+    EXPECT_FALSE(TimeMonitor::Delivery_Pending(journals[0]));
+    EXPECT_EQ(Sent(openids[i]), "1");
+  }
+
+  // Delivered: a third run finds nothing to do.
+  const RunSummary third = Run(again);
+  EXPECT_EQ(third.warnings_recovered, 0);
+  for (const std::string& openid : openids) EXPECT_EQ(Sent(openid), "1");
+}
+
+// A run killed between a charge and its warning's record (here: the row is gone, as if never
+// written) leaves the charge alone and gets the warning a later run: stamped with the charge's
+// moment, built from the bill. A charge younger than the grace is waited for at the run's end.
+TEST_F(FaultRun, MissingBalanceWarningIsRecordedAndSentByTheNextRun) {
+  auto gateway = StartGateway({"--reply", "发送成功"});
+  const int64_t id = AddCompany("断电公司", "10.2");
+  const std::string openid = testsupport::UniqueId("oLost");
+  AddAdmin(id, "周九", openid + "/x");
+  AddNotices(id, 1, 1, "2024-03-04 08:00:00");
+  AddNotices(id, 2, 1, "2024-03-04 08:00:00");
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+
+  ASSERT_EQ(Run(now).warnings_sent, 1);
+  const std::string moment = Col("SELECT create_time FROM company_bill WHERE t_pid = " + Id(id));
+  EXPECT_EQ(moment, "2024-03-05 01:00:00");
+  EXPECT_EQ(Col("SELECT t__ut FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(id)), moment);
+  g_db->Exec("DELETE FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(id));
+  probe_->Command({"FLUSHALL"});  // marks of the first delivery: a late one sends all the same
+
+  // A run within the grace waits at its end, then delivers.
+  RunOptions soon;
+  soon.clock = [now] { return now + std::chrono::milliseconds(1500); };
+  soon.warning_grace = std::chrono::seconds(2);
+  const RunSummary rerun = Run(soon);
+
+  EXPECT_EQ(rerun.already_charged, 1);
+  EXPECT_EQ(rerun.warnings_recovered, 1);
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(id)), "1");
+  EXPECT_EQ(g_db->Rows("SELECT t__remark, t__d_name, t__state, t__ut FROM warning WHERE t_tp = "
+                       "1002 AND t_pid = " +
+                       Id(id)),
+            "您当前余额不足10元,请及时充值|断电公司|1|" + moment);
+  EXPECT_EQ(Journals(id).at(0).rfind(TimeMonitor::kResendLine, 0), 0u);
+  EXPECT_EQ(Sent(openid), "2");  // once by the first run, once by the recovery
+  EXPECT_TRUE(g_log->Starting("补发余额报警: [").size() == 1u);
 }
 
 }  // namespace

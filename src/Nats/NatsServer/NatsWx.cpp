@@ -1,5 +1,6 @@
 #include "Nats/NatsServer/NatsWx.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <msgpack.hpp>
@@ -34,6 +35,38 @@ void Wait(int seconds) {
     waiter(d);
   } else {
     platform::SystemSleep(d);
+  }
+}
+
+// The breaker over the gateway, shared by every caller of the process.
+std::atomic<int> g_no_responders{0};  // requests in a row that found no responder
+std::atomic<bool> g_down{false};
+std::atomic<int64_t> g_last_probe{0};  // steady clock, ns: when the last probe was let through
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TripGateway() {
+  if (!g_down.exchange(true)) g_last_probe = SteadyNs();
+}
+
+// What one request says about the gateway.
+void NoteRequest(const platform::Error& err) {
+  if (!err) {
+    g_no_responders = 0;
+    g_down = false;
+    return;
+  }
+  if (platform::bus::IsConnectionClosed(err)) {
+    TripGateway();
+  } else if (platform::bus::IsNoResponders(err)) {
+    if (++g_no_responders >= kDownAfter) TripGateway();
+  } else {
+    // A time-out or no connection yet: no proof either way.
+    g_no_responders = 0;
   }
 }
 
@@ -78,8 +111,30 @@ void SetWaiterForTest(platform::Sleeper waiter) {
   g_waiter = std::move(waiter);
 }
 
+bool Gateway_Unreachable(bool take_probe) {
+  if (!g_down) return false;
+  int64_t last = g_last_probe;
+  const int64_t now = SteadyNs();
+  if (now - last < std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeEvery).count()) {
+    return true;
+  }
+  if (!take_probe) return false;
+  // One caller wins the probe; the others still see the gateway down.
+  return !g_last_probe.compare_exchange_strong(last, now);
+}
+
+void Gateway_Reset() {
+  g_no_responders = 0;
+  g_down = false;
+  g_last_probe = 0;
+}
+
 void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
-                        const std::string& templateid, const std::string& reqdata) {
+                        const std::string& templateid, const std::string& reqdata,
+                        Wx_Outcome* outcome) {
+  Wx_Outcome ignored;
+  Wx_Outcome& result = outcome ? *outcome : ignored;
+  result = Wx_Outcome::kFailed;
   logs::Println(" => Nats", lib::FuncName(), openid, templateid, reqdata);
 
   struct Wx_MessageTemplate request;
@@ -94,11 +149,23 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
   }
 
   std::string Data;
+  bool refused = false;  // the last try had a reply without success
   for (int cun_x = 1; cun_x <= kTries; ++cun_x) {
+    if (Gateway_Unreachable()) {
+      // No try spent on a gateway that is plainly gone; the warning follows when it is back.
+      if (cun_x == 1) {
+        Warning_r.T_Log += kGatewayDownLine;
+        result = Wx_Outcome::kNotSent;
+        return;
+      }
+      break;  // tries were made: they end as three failed tries do
+    }
     // Read at every try: the connection may appear while this call is retrying.
     const std::shared_ptr<platform::bus::Connection> nats = lib::Nats();
     auto [reply, req_err] =
         platform::bus::Request(nats.get(), "Wx_MessageTemplate", payload, kRequestTimeout);
+    NoteRequest(req_err);
+    refused = !req_err;
     if (req_err) {
       logs::PrintlnError("Wx_MessageTemplate %s", req_err.message());
       Warning_r.T_Log +=
@@ -115,6 +182,7 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
         sand.T_Notice = openid;
         sand.T_Remark = NoticeText(Warning_r, openid);
         models::Add_WarningSand(sand);
+        result = Wx_Outcome::kSent;
         return;
       }
       Warning_r.T_Log +=
@@ -134,6 +202,14 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
   failure.T_Ut = platform::DateTime::Now();
   models::Add_Warning(failure);
   logs::PrintlnError("微信通知", "微信服务通讯 异常！");
+  // Failed because the gateway is plainly gone (this call may have found it out): the journal
+  // keeps the lines of the tries made and says so; the warning is delivered again later.
+  if (g_down) {
+    Warning_r.T_Log += kGatewayDownLine;
+    result = Wx_Outcome::kNotSent;
+    return;
+  }
+  result = refused ? Wx_Outcome::kRefused : Wx_Outcome::kFailed;
 }
 
 }  // namespace NatsServer

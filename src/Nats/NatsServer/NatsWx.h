@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -23,8 +24,30 @@ std::pair<std::string, platform::Error> Marshal(const struct Wx_MessageTemplate&
 // Asks the gateway (subject "Wx_MessageTemplate") to send one template message, three tries
 // with waits of 1, 2 and 3 s; appends one journal line per try to Warning_r.T_Log, records a
 // notice on success and a warning of type 1012 after three failures.
+// While the gateway is plainly unreachable (Gateway_Unreachable) no further try is made: the
+// journal gets kGatewayDownLine instead and the call returns at once; a binding whose tries
+// were cut short that way still gets its failure warning.
+// outcome, when given, tells how the call ended.
+enum class Wx_Outcome { kSent, kRefused, kFailed, kNotSent };
 void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
-                        const std::string& templateid, const std::string& reqdata);
+                        const std::string& templateid, const std::string& reqdata,
+                        Wx_Outcome* outcome = nullptr);
+
+// The journal line of a binding (or, from the charging run, of a whole warning) not sent
+// because the gateway was plainly unreachable; such a warning is delivered later.
+inline constexpr const char* kGatewayDownLine = "---->微信服务通讯 不可达！未发送,网关恢复后补发\n";
+
+// The gateway is plainly unreachable: the connection is closed for good, or kDownAfter requests
+// in a row found no responder. It counts as reachable again after any reply. Meanwhile one
+// request every kProbeEvery goes out as a probe (this returns false for its caller), so that a
+// gateway that is back is noticed within a run.
+inline constexpr int kDownAfter = 3;
+inline constexpr std::chrono::seconds kProbeEvery{30};
+// take_probe false: only looks (a probe that is due is left to the next try).
+bool Gateway_Unreachable(bool take_probe = true);
+// The gateway counts as reachable again, with no failure in a row: each charging run starts
+// so, and its first bindings find out anew.
+void Gateway_Reset();
 
 // For tests: replaces the waits between tries (empty restores real sleeping). Set before use.
 void SetWaiterForTest(platform::Sleeper waiter);

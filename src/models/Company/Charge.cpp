@@ -74,11 +74,14 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
 
     // A locking read sees the latest committed bill, also one of a concurrent instance.
     auto existing = tx.Query(
-        "SELECT `ID` FROM `company_bill` WHERE `t_pid` = ? AND `t_project` = ? AND `t_bill` "
-        "LIKE ? LIMIT 1 FOR UPDATE",
+        "SELECT `ID`, `t_balance`, `create_time` FROM `company_bill` WHERE `t_pid` = ? AND "
+        "`t_project` = ? AND `t_bill` LIKE ? LIMIT 1 FOR UPDATE",
         {company_id, std::string(kDailyProject), LikePrefix(date_text)});
     if (existing.err) return existing.err;
     if (!existing.rows.empty()) {
+      const CompanyBill found = platform::orm::FromRow(CompanyBillModel(), existing.rows.front());
+      out.bill_time = found.CreateTime;
+      out.bill_balance = found.T_balance;
       out.status = Status::AlreadyCharged;
       return SqlError("already charged");
     }
@@ -115,6 +118,9 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
     CompanyBill entry = bill;
     entry.T_pid = company_id;
     entry.T_balance = balance;
+    if (entry.CreateTime.IsZero()) entry.CreateTime = NowSeconds();
+    out.bill_time = entry.CreateTime;
+    out.bill_balance = balance;
     std::vector<platform::sql::Value> bill_row = platform::orm::Values(CompanyBillModel(), entry);
     bill_row[CompanyBillModel().IndexOf("T_balance")] = stored;
     auto [bill_id, insert_err] =

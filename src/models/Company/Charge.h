@@ -28,6 +28,11 @@ struct ChargeResult {
   float balance_before = 0;   // the balance read inside the transaction
   int64_t balance_after_cents = 0;  // Charged: the balance stored, exact
   Error err;                  // NotFound / Failed: what went wrong
+  // Charged: the new bill's create_time (bill.CreateTime when the caller set it, else now) and
+  // T_balance; AlreadyCharged: those of the day's bill found. A charge's balance warning is
+  // stamped with this moment, so that a later run can find it (Read_Warning_At).
+  DateTime bill_time;
+  float bill_balance = 0;
   // Charged: the Redis copy could not be refreshed (copy_err) and was deleted (copy_dropped);
   // when it could not be deleted either, Redis_Company_DropPending retries it.
   Error copy_err;

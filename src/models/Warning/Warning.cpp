@@ -32,6 +32,15 @@ bool Update_Warning(const Warning& r, const std::vector<std::string>& cols) {
   return true;
 }
 
+std::pair<std::optional<Warning>, Error> Read_Warning_At(int64_t T_pid, int64_t T_tp,
+                                                        const DateTime& T_Ut) {
+  auto [w, err] = platform::orm::QueryOne(DB(), WarningModel(),
+                                          {{"T_pid", T_pid}, {"T_tp", T_tp}, {"T_Ut", T_Ut}});
+  if (err && err.message() == platform::orm::kNoRow) return {std::nullopt, Error()};
+  if (err) return {std::nullopt, err};
+  return {std::move(w), Error()};
+}
+
 bool Redis_WarningToAdmin_Num(const std::string& key) {
   // One atomic command: of two callers with the same key at the same moment only one notifies.
   // A Redis failure lets the notice through, as a failed look-up always has.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,10 @@ extern platform::cache::RedisCache redisCache_Warning;
 std::pair<int64_t, Error> Add_Warning(const Warning& m);
 // Updates the named fields (plus update_time) of the row r.Id; false on any error.
 bool Update_Warning(const Warning& r, const std::vector<std::string>& cols);
+// The warning of company T_pid and type T_tp stamped exactly T_Ut, if there is one: one read
+// through the indexes on t_pid and t_ut. The error is that of a failed read.
+std::pair<std::optional<Warning>, Error> Read_Warning_At(int64_t T_pid, int64_t T_tp,
+                                                        const DateTime& T_Ut);
 // True means notify now (and the 30-minute mark is now set); false means already notified.
 // One SET key 1 EX 1800 NX: of concurrent callers with one key exactly one gets true. A Redis
 // failure gives true (no de-duplication).

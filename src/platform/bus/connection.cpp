@@ -53,6 +53,14 @@ Error StatusError(int status) {
   return Error(natsStatus_GetText(static_cast<natsStatus>(status)));
 }
 
+bool IsNoResponders(const Error& err) {
+  return err && err.message() == StatusError(NATS_NO_RESPONDERS).message();
+}
+
+bool IsConnectionClosed(const Error& err) {
+  return err && err.message() == StatusError(NATS_CONNECTION_CLOSED).message();
+}
+
 std::vector<std::string> ServerList(std::string_view urls) {
   std::vector<std::string> out;
   while (true) {

@@ -107,6 +107,10 @@ class Connection {
 std::pair<std::string, Error> Request(const Connection* connection, std::string_view subject,
                                       std::string_view payload, std::chrono::milliseconds timeout);
 
+// The request found nobody serving the subject / the client gave up reconnecting.
+bool IsNoResponders(const Error& err);
+bool IsConnectionClosed(const Error& err);
+
 // Not a nats.c status: the connection does not exist (yet).
 constexpr int kNoConnection = -1;
 // The error of a nats.c status or kNoConnection (the one table of error texts); NATS_OK (0)

@@ -152,14 +152,16 @@ struct NoReplyCase {
   std::vector<std::string> sim_args;  // empty: no gateway at all
   const char* error;
   std::chrono::milliseconds min_elapsed, max_elapsed;
+  const char* tail;  // after the three lines: a gateway plainly gone is journaled as such
 };
 
 TEST_F(WxMessageTemplateTest, NoReplyTriesThreeTimesThenRaisesFailureWarning) {
   const NoReplyCase cases[] = {
-      {{}, "nats: no responders available for request", 0ms, 2s},
-      {{"--silent"}, "nats: timeout", 8500ms, 12s},
+      {{}, "nats: no responders available for request", 0ms, 2s, NatsServer::kGatewayDownLine},
+      {{"--silent"}, "nats: timeout", 8500ms, 12s, ""},
   };
   for (const auto& c : cases) {
+    NatsServer::Gateway_Reset();  // the first case leaves the gateway known to be gone
     std::unique_ptr<ChildProcess> sim;
     if (!c.sim_args.empty()) sim = StartSim(c.sim_args);
     const size_t errors_before = Records(3, "Wx_MessageTemplate %s").size();
@@ -172,13 +174,49 @@ TEST_F(WxMessageTemplateTest, NoReplyTriesThreeTimesThenRaisesFailureWarning) {
 
     EXPECT_GE(elapsed, c.min_elapsed) << c.error;
     EXPECT_LT(elapsed, c.max_elapsed) << c.error;
-    EXPECT_EQ(w.T_Log, "已有\n" + NoReplyLine(1) + NoReplyLine(2) + NoReplyLine(3));
+    EXPECT_EQ(w.T_Log, "已有\n" + NoReplyLine(1) + NoReplyLine(2) + NoReplyLine(3) + c.tail);
     const auto errors = Records(3, "Wx_MessageTemplate %s");
     ASSERT_EQ(errors.size(), errors_before + 3);
     EXPECT_EQ(errors.back(), platform::text::RecordText("Wx_MessageTemplate %s", c.error));
     EXPECT_EQ(FailureRows(kNoReply).size(), failures_before + 1);
     EXPECT_EQ(SandRows(openid), "");
   }
+}
+
+// Three requests in a row without a responder: the gateway is plainly gone. The binding that
+// found it out keeps its three tries, waits and failure warning; later bindings are not tried at
+// all (no wait, no failure warning) until a reply comes or a new run starts.
+TEST_F(WxMessageTemplateTest, GoneGatewayIsNotTriedAgainAfterThreeNoResponders) {
+  const size_t failures_before = FailureRows(kNoReply).size();
+  models::Warning first = MakeWarning();
+  NatsServer::Wx_Outcome outcome = NatsServer::Wx_Outcome::kSent;
+  NatsServer::Wx_MessageTemplate(first, testsupport::UniqueId("oWx"), kTemplate, "{}", &outcome);
+  EXPECT_EQ(outcome, NatsServer::Wx_Outcome::kNotSent);
+  EXPECT_EQ(first.T_Log, "已有\n" + NoReplyLine(1) + NoReplyLine(2) + NoReplyLine(3) +
+                             NatsServer::kGatewayDownLine);
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1s, 2s, 3s}));
+  EXPECT_EQ(FailureRows(kNoReply).size(), failures_before + 1);
+  EXPECT_TRUE(NatsServer::Gateway_Unreachable(false));
+
+  const size_t errors_before = Records(3, "").size();
+  auto sim = StartSim({"--reply", "恢复后发送成功"});  // back, but not yet known to be
+  models::Warning later = MakeWarning();
+  const std::string later_openid = testsupport::UniqueId("oWx");
+  NatsServer::Wx_MessageTemplate(later, later_openid, kTemplate, "{}", &outcome);
+  EXPECT_EQ(outcome, NatsServer::Wx_Outcome::kNotSent);
+  EXPECT_EQ(later.T_Log, std::string("已有\n") + NatsServer::kGatewayDownLine);
+  EXPECT_EQ(waits().size(), 3u);
+  EXPECT_EQ(FailureRows(kNoReply).size(), failures_before + 1);
+  EXPECT_EQ(Records(3, "").size(), errors_before);
+  EXPECT_EQ(SandRows(later_openid), "");
+
+  NatsServer::Gateway_Reset();  // what the next run does first
+  models::Warning next = MakeWarning();
+  const std::string openid = testsupport::UniqueId("oWx");
+  NatsServer::Wx_MessageTemplate(next, openid, kTemplate, "{}", &outcome);
+  EXPECT_EQ(outcome, NatsServer::Wx_Outcome::kSent);
+  EXPECT_EQ(next.T_Log, "已有\n->恢复后发送成功\n");
+  EXPECT_NE(SandRows(openid), "");
 }
 
 TEST_F(WxMessageTemplateTest, FailureWarningCarriesTheThirdTry) {

@@ -70,6 +70,7 @@ class WxTestBase : public ::testing::Test {
     env_ = &WxEnvironment::Get();
     ASSERT_TRUE(env_->nats().ready());
     log_ = std::make_unique<testsupport::LogCapture>();
+    ::NatsServer::Gateway_Reset();  // each test starts with a gateway not known to be gone
     ::NatsServer::SetWaiterForTest([this](std::chrono::milliseconds d) {
       int n = 0;
       {
