@@ -73,6 +73,13 @@ std::optional<platform::TimePoint> Parse_Day(const std::string& text) {
   if (secs == -1 || tm.tm_year != y - 1900 || tm.tm_mon != m - 1 || tm.tm_mday != d) {
     return std::nullopt;
   }
+  // The run's reference lives on the system clock (nanoseconds, about 1677..2262): a day
+  // outside it would wrap to another one.
+  constexpr int64_t kClockSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::TimePoint::duration::max())
+          .count() -
+      86400;
+  if (secs > kClockSeconds || secs < -kClockSeconds) return std::nullopt;
   return std::chrono::system_clock::from_time_t(secs);
 }
 

@@ -200,6 +200,8 @@ TEST(ParseDay, AcceptsOnlyRealCalendarDates) {
       {"2024-02-29", true},  {"2024-12-31", true},  {"2023-02-29", false},  {"2024-13-01", false},
       {"2024-00-10", false}, {"2024-3-01", false},  {"2024-03-01x", false}, {"", false},
       {"abcd-ef-gh", false}, {"2024/03/01", false},
+      // Beyond the system clock's reach (about 1677..2262) a day would wrap to another.
+      {"1000-01-01", false}, {"2999-01-01", false}, {"1700-01-01", true},  {"2261-12-31", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
