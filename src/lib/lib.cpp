@@ -69,26 +69,41 @@ std::string_view BareFunctionName(std::string_view sig) {
   return cut == std::string_view::npos ? head : head.substr(cut + 1);
 }
 
-std::string_view PackagePath(std::string_view file) {
-  const std::size_t slash = file.rfind('/');
+std::string_view PackagePath(std::string_view file, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  std::string_view rel;
+  if (file.front() != '/') {
+    rel = file;  // relative to the project already (a mapped or relative compile)
+  } else if (!root.empty() && file.size() > root.size() && file.starts_with(root) &&
+             file[root.size()] == '/') {
+    rel = file.substr(root.size() + 1);
+  } else {
+    // Outside the project: the directory's own name.
+    std::string_view dir = file.substr(0, file.rfind('/'));
+    return dir.substr(dir.rfind('/') + 1);
+  }
+  const std::size_t slash = rel.rfind('/');
   if (slash == std::string_view::npos) return {};
-  std::string_view dir = file.substr(0, slash);
+  std::string_view dir = rel.substr(0, slash);
   if (dir == "src") return {};
   if (dir.starts_with("src/")) return dir.substr(4);
-  if (auto src = dir.rfind("/src/"); src != std::string_view::npos) return dir.substr(src + 5);
-  if (dir.ends_with("/src")) return {};
-  // Outside the source tree (tests, tools): the directory's own name.
+  // Outside src/ (tests, tools): the directory's own name.
   return dir.substr(dir.rfind('/') + 1);
 }
 
 }  // namespace
 
 std::string FuncNameOf(std::string_view file, std::string_view function) {
+  return FuncNameOf(file, function, FEE_SOURCE_ROOT);
+}
+
+std::string FuncNameOf(std::string_view file, std::string_view function,
+                       std::string_view source_root) {
   if (file.empty() || function.empty()) return std::string();
   std::string_view name = BareFunctionName(function);
   if (name.empty()) return std::string();
   std::string out = "fee-alert";
-  std::string_view package = PackagePath(file);
+  std::string_view package = PackagePath(file, source_root);
   if (!package.empty()) {
     out.push_back('/');
     out.append(package);
@@ -98,8 +113,8 @@ std::string FuncNameOf(std::string_view file, std::string_view function) {
   return out;
 }
 
-std::string FuncName(const std::source_location& where) {
-  return FuncNameOf(where.file_name(), where.function_name());
+std::string FuncName(const char* file, const char* function) {
+  return FuncNameOf(file ? file : "", function ? function : "");
 }
 
 std::string Limit_len(std::string_view str, int64_t lenx) {

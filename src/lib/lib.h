@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,12 +57,20 @@ std::string To_string(const std::optional<T>& v) {
   return platform::text::AppendJson(out, v) ? out : std::string();
 }
 
-// "fee-alert/<package path>.<function>" of the caller, from where it was called.
-std::string FuncName(const std::source_location& where = std::source_location::current());
-// The same from a source file path and a compiler function signature. The package path is the
-// file's directory below the last "src/" component (the parent directory's name when the file
-// lies outside src/); the function is the bare name without return type, scopes, template
-// arguments or parameters. Empty when either input is empty.
+// "fee-alert/<package path>.<function>" of the caller, from where it was called. The defaults
+// are the compiler's own caller builtins (GCC and clang both have them; clang 14 cannot use
+// GCC 12's std::source_location): the caller's file and bare function name ("operator()" in a
+// lambda).
+std::string FuncName(const char* file = __builtin_FILE(),
+                     const char* function = __builtin_FUNCTION());
+// The same from a source file path and a function name or compiler signature. The package path
+// comes from the file's place in the project: the directory below src/ for the service's code,
+// the directory's own name elsewhere (tests/unit gives "unit"). The file is taken relative to
+// source_root (the project's top directory; FuncName passes the one this was built from); a
+// relative path is taken as relative to it already. The function is the bare name without
+// return type, scopes, template arguments or parameters. Empty when file or function is empty.
+std::string FuncNameOf(std::string_view file, std::string_view function,
+                       std::string_view source_root);
 std::string FuncNameOf(std::string_view file, std::string_view function);
 
 // At most lenx characters (UTF-8 aware); longer texts end in "...".

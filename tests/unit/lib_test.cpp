@@ -74,27 +74,41 @@ TEST(FuncName, PackagePathAndBareName) {
   const Case cases[] = {
       {lib::FuncNameOf("/work/main/src/Nats/NatsServer/NatsWx.cpp",
                        "platform::Error NatsServer::Wx_MessageTemplate(models::Warning&, "
-                       "std::string, std::string, std::string)"),
+                       "std::string, std::string, std::string)",
+                       "/work/main"),
        "fee-alert/Nats/NatsServer.Wx_MessageTemplate"},
-      {lib::FuncNameOf("src/TimeMonitor/FeeAlert.cpp", "void TimeMonitor::FeeAlertStatus()"),
+      {lib::FuncNameOf("src/TimeMonitor/FeeAlert.cpp", "void TimeMonitor::FeeAlertStatus()", "/x"),
        "fee-alert/TimeMonitor.FeeAlertStatus"},
       {lib::FuncNameOf("/x/src/Nats/NatsServer/NatsWx.cpp",
-                       "NatsServer::Wx_MessageTemplate(W&, std::string)::<lambda()>"),
+                       "NatsServer::Wx_MessageTemplate(W&, std::string)::<lambda()>", "/x/"),
        "fee-alert/Nats/NatsServer.Wx_MessageTemplate"},
       {lib::FuncNameOf("/x/src/models/Account/Company.cpp",
-                       "std::vector<std::pair<int, int> > models::Account::Read_Company_List()"),
+                       "std::vector<std::pair<int, int> > models::Account::Read_Company_List()",
+                       "/x"),
        "fee-alert/models/Account.Read_Company_List"},
-      {lib::FuncNameOf("/x/src/lib/a.cpp", "void lib::tt(T) [with T = int]"), "fee-alert/lib.tt"},
-      {lib::FuncNameOf("/x/src/lib/a.cpp", "void lib::tt<std::map<int, int> >(int)"),
+      {lib::FuncNameOf("/x/src/lib/a.cpp", "void lib::tt(T) [with T = int]", "/x"),
        "fee-alert/lib.tt"},
-      {lib::FuncNameOf("/x/src/lib/a.cpp", "static int* lib::C::s()"), "fee-alert/lib.s"},
-      {lib::FuncNameOf("/x/src/lib/a.cpp", "void lib::C::operator()()"),
+      {lib::FuncNameOf("/x/src/lib/a.cpp", "void lib::tt<std::map<int, int> >(int)", "/x"),
+       "fee-alert/lib.tt"},
+      {lib::FuncNameOf("/x/src/lib/a.cpp", "static int* lib::C::s()", "/x"), "fee-alert/lib.s"},
+      {lib::FuncNameOf("/x/src/lib/a.cpp", "void lib::C::operator()()", "/x"),
        "fee-alert/lib.operator()"},
-      {lib::FuncNameOf("/x/src/lib/a.cpp", "bool lib::C::operator<(const lib::C&) const"),
+      {lib::FuncNameOf("/x/src/lib/a.cpp", "bool lib::C::operator<(const lib::C&) const", "/x"),
        "fee-alert/lib.operator<"},
-      {lib::FuncNameOf("/x/src/main.cpp", "int main()"), "fee-alert.main"},
-      {lib::FuncNameOf("/x/src/Nats/a.cpp", ""), ""},
-      {lib::FuncNameOf("", "int main()"), ""},
+      {lib::FuncNameOf("/x/src/main.cpp", "int main()", "/x"), "fee-alert.main"},
+      {lib::FuncNameOf("/x/src/Nats/NatsServer/NatsWx.cpp", "Wx_MessageTemplate", "/x"),
+       "fee-alert/Nats/NatsServer.Wx_MessageTemplate"},  // a bare name, as __builtin_FUNCTION
+      // A checkout that itself lies under a folder named src: the project's place counts.
+      {lib::FuncNameOf("/home/src/fee-alert/tests/unit/lib_test.cpp", "TestBody",
+                       "/home/src/fee-alert"),
+       "fee-alert/unit.TestBody"},
+      {lib::FuncNameOf("/home/src/fee-alert/src/TimeMonitor/FeeAlert.cpp", "FeeAlertStatus",
+                       "/home/src/fee-alert"),
+       "fee-alert/TimeMonitor.FeeAlertStatus"},
+      {lib::FuncNameOf("/src/src/lib/lib.cpp", "f", "/src"), "fee-alert/lib.f"},
+      {lib::FuncNameOf("/srcx/src/lib/lib.cpp", "f", "/src"), "fee-alert/lib.f"},  // not below
+      {lib::FuncNameOf("/x/src/Nats/a.cpp", "", "/x"), ""},
+      {lib::FuncNameOf("", "int main()", "/x"), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -102,8 +116,9 @@ TEST(FuncName, PackagePathAndBareName) {
 TEST(FuncName, NamesTheCaller) {
   // This file lies in tests/unit/, outside src/: its package is the directory's own name.
   EXPECT_EQ(lib::FuncName(), "fee-alert/unit.TestBody");
+  // A lambda is named as the compilers name it.
   auto lambda = [] { return lib::FuncName(); };
-  EXPECT_EQ(lambda(), "fee-alert/unit.TestBody");
+  EXPECT_EQ(lambda(), "fee-alert/unit.operator()");
 }
 
 }  // namespace
