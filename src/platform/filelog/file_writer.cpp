@@ -388,18 +388,45 @@ void FileWriter::Write(int level, std::string_view text) {
         n = ::write(fd_, line.data(), line.size());
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        options_.diagnostic("filelog " + options_.path.string() + ": write: " + ErrnoText(errno));
+        RecordLostLocked(now, "write: " + ErrnoText(errno));
       } else {
         bytes_ += n;
         if (static_cast<size_t>(n) == line.size()) {
           lines_ += 1;
+          if (failing_) {
+            options_.diagnostic("filelog " + options_.path.string() + ": writing works again; " +
+                                std::to_string(lost_total_) + " records lost in all");
+            failing_ = false;
+          }
         } else {
-          options_.diagnostic("filelog " + options_.path.string() + ": short write");
+          RecordLostLocked(now, "short write");
         }
       }
     }
   }
   if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
+}
+
+// A full disk fails every record: one line when it starts, then at most one a minute with the
+// count, so that the diagnostics do not flood standard error (72,744 lines in one run before).
+void FileWriter::RecordLostLocked(TimePoint now, const std::string& what) {
+  const std::string head = "filelog " + options_.path.string() + ": " + what;
+  if (!failing_) {
+    failing_ = true;
+    lost_total_ = 1;
+    lost_unreported_ = 0;
+    last_report_ = now;
+    options_.diagnostic(head + "; a record was lost (further losses reported once a minute)");
+    return;
+  }
+  ++lost_total_;
+  ++lost_unreported_;
+  if (now - last_report_ >= kLossReportInterval) {
+    options_.diagnostic(head + "; " + std::to_string(lost_unreported_) +
+                        " more records lost since the last report");
+    lost_unreported_ = 0;
+    last_report_ = now;
+  }
 }
 
 void FileWriter::FireMidnightTimer() {

@@ -86,6 +86,7 @@ class FileWriter {
 
   Error OpenLocked() REQUIRES(mu_);
   bool RotationDueLocked(int day) const REQUIRES(mu_);
+  void RecordLostLocked(TimePoint now, const std::string& what) REQUIRES(mu_);
   void RotateLocked() REQUIRES(mu_);
   void StartCleanup();
 
@@ -99,6 +100,12 @@ class FileWriter {
   int open_day_ GUARDED_BY(mu_) = 0;
   TimePoint opened_at_ GUARDED_BY(mu_){};
   TimePoint timer_deadline_ GUARDED_BY(mu_){};
+  // Lost records (failed writes): reported when they start, once a minute, and at recovery.
+  static constexpr std::chrono::minutes kLossReportInterval{1};
+  bool failing_ GUARDED_BY(mu_) = false;
+  std::int64_t lost_total_ GUARDED_BY(mu_) = 0;       // since failing_ turned on
+  std::int64_t lost_unreported_ GUARDED_BY(mu_) = 0;  // since the last report
+  TimePoint last_report_ GUARDED_BY(mu_){};
 
   std::shared_ptr<CleanupTracker> cleanup_;
   std::unique_ptr<Timer> timer_;  // last member: its thread stops before the rest goes

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -488,6 +489,52 @@ TEST_F(FileWriterTest, OpenFailureIsReportedOnceAndRecordsAreDropped) {
   ASSERT_EQ(Diagnostics().size(), 1u);
   EXPECT_TRUE(Diagnostics()[0].starts_with("filelog " + w.path().string() + ": ")) << err.message();
   EXPECT_FALSE(fs::exists(w.path()));
+}
+
+// A file that cannot grow (the process's file-size limit, as a full disk refuses every write):
+// one diagnostic when records start to be lost, then at most one a minute with the count, and
+// one when writing works again.
+TEST_F(FileWriterTest, LostRecordsAreReportedOnceAMinuteAndRecovery) {
+  const TimePoint t0 = Local(2024, 3, 5, 9, 0, 0);
+  FileWriter w(Make(t0));
+  ASSERT_FALSE(w.Open());
+  w.Write(kLevelInfo, "before");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_signal = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal's end
+  rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(w.bytes());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<size_t> reports;  // diagnostics seen after each phase
+  for (int i = 0; i < 1000; ++i) {
+    clock_->Set(t0 + std::chrono::milliseconds(50 * i));  // 50 s of records
+    w.Write(kLevelInfo, "lost");
+  }
+  reports.push_back(Diagnostics().size());
+  clock_->Set(t0 + std::chrono::seconds(61));
+  w.Write(kLevelInfo, "lost after a minute");
+  clock_->Set(t0 + std::chrono::seconds(62));
+  w.Write(kLevelInfo, "lost again");
+  reports.push_back(Diagnostics().size());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_signal);
+  clock_->Set(t0 + std::chrono::seconds(63));
+  w.Write(kLevelInfo, "after");
+  w.Write(kLevelInfo, "after again");
+
+  EXPECT_EQ(reports, (std::vector<size_t>{1, 2}));
+  const std::vector<std::string> d = Diagnostics();
+  ASSERT_EQ(d.size(), 3u);
+  const std::string head = "filelog " + w.path().string() + ": write: ";
+  EXPECT_TRUE(d[0].starts_with(head)) << d[0];
+  EXPECT_NE(d[0].find("a record was lost"), std::string::npos) << d[0];
+  EXPECT_NE(d[1].find("; 1000 more records lost since the last report"), std::string::npos) << d[1];
+  EXPECT_EQ(d[2], "filelog " + w.path().string() + ": writing works again; 1002 records lost in all");
+  const std::string text = ReadFile(w.path());
+  EXPECT_NE(text.find("before\n"), std::string::npos);
+  EXPECT_NE(text.find("after again\n"), std::string::npos);
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+  EXPECT_EQ(w.lines(), 3);
 }
 
 TEST_F(FileWriterTest, ConcurrentWritersNeverInterleave) {
