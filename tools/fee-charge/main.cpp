@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -310,19 +311,24 @@ int main(int argc, char** argv) {
   run.dry_run = opts->dry_run;
   if (opts->date) {
     run.reference = TimeMonitor::Parse_Day(*opts->date);
-    if (!run.reference) {
-      std::cerr << "fee-charge: bad --date \"" << *opts->date
-                << "\": expected a calendar date YYYY-MM-DD, for example 2024-02-29\n";
+    // A day still going would be billed for its notices so far, and the next run would find it
+    // already charged and never bill the rest. Asked first: a day far ahead (beyond what the
+    // clock can hold) is refused as not over yet too.
+    const std::string today = TimeMonitor::Charge_Day(platform::SystemNow()).date_text;
+    const std::string& d = *opts->date;
+    const bool shaped =
+        d.size() == 10 && d[4] == '-' && d[7] == '-' && std::all_of(d.begin(), d.end(), [](char c) {
+          return c == '-' || std::isdigit(static_cast<unsigned char>(c));
+        });
+    // Both texts are YYYY-MM-DD: their order is the days' order.
+    if (shaped && d >= today) {
+      std::cerr << "fee-charge: --date " << d << " is not over yet (today is " << today
+                << "); only a day before today can be charged\n";
       return kExitUsage;
     }
-    // A day still going would be billed for its notices so far, and the next run would find it
-    // already charged and never bill the rest.
-    const std::string today = TimeMonitor::Charge_Day(platform::SystemNow()).date_text;
-    // Both texts are YYYY-MM-DD: their order is the days' order.
-    if (*opts->date >= today) {
-      std::cerr << "fee-charge: --date " << *opts->date
-                << " is not over yet (today is " << today
-                << "); only a day before today can be charged\n";
+    if (!run.reference) {
+      std::cerr << "fee-charge: bad --date \"" << d
+                << "\": expected a calendar date YYYY-MM-DD, for example 2024-02-29\n";
       return kExitUsage;
     }
   }
