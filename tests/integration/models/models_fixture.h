@@ -71,6 +71,9 @@ class StorageTest : public ::testing::Test {
       for (int i = 0; i < 500 && !models::WarningType_Name(sentinel); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      // On a loaded machine the first pass may have run before the insert (Orm_Init took more
+      // than its one-second wait): it is over then, so one reload of our own is the same data.
+      if (!models::WarningType_Name(sentinel)) models::WarningType_Reload();
       ASSERT_TRUE(models::WarningType_Name(sentinel).has_value());
     });
   }
