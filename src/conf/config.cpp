@@ -25,6 +25,13 @@ int64_t MysqlServer_MaxOpenConnections = 0;
 std::string NatsServer_Url;
 int64_t ChargeWorkers = 1;
 std::string MetricsAddr;
+int64_t MysqlServer_ConnectTimeout = 10;
+int64_t MysqlServer_ReadTimeout = 60;
+int64_t MysqlServer_WriteTimeout = 60;
+int64_t Redis_Timeout = 5;
+int64_t OutageWaitMinutes = 10;
+std::string RerunMinutes = "5,15,60";
+int64_t CatchUpDays = 0;
 
 namespace {
 
@@ -82,6 +89,18 @@ void ReadSettings(const platform::ini::Config& c) {
   const int64_t workers = c.Int("ChargeWorkers").first;
   ChargeWorkers = workers > 0 ? workers : 1;
   MetricsAddr = c.String("MetricsAddr");
+  auto positive = [&c](const char* key, int64_t fallback) {
+    const int64_t v = c.Int(key).first;
+    return v > 0 ? v : fallback;
+  };
+  MysqlServer_ConnectTimeout = positive("MysqlServer_ConnectTimeout", 10);
+  MysqlServer_ReadTimeout = positive("MysqlServer_ReadTimeout", 60);
+  MysqlServer_WriteTimeout = positive("MysqlServer_WriteTimeout", 60);
+  Redis_Timeout = positive("Redis_Timeout", 5);
+  OutageWaitMinutes = positive("OutageWaitMinutes", 10);
+  RerunMinutes = c.String("RerunMinutes");
+  if (RerunMinutes.empty()) RerunMinutes = "5,15,60";
+  CatchUpDays = positive("CatchUpDays", 0);
 }
 
 }  // namespace

@@ -28,6 +28,25 @@ extern int64_t ChargeWorkers;
 // Optional: host:port of the listener for /metrics and /healthz (empty: none).
 extern std::string MetricsAddr;
 
+// Optional bounds on waiting for a server that does not answer, in seconds (missing, 0 or
+// less: the default in brackets): MySQL connect [10], read [60] and write [60] of a statement,
+// and every Redis connect or command [5]. Past them the operation fails as a broken link does.
+extern int64_t MysqlServer_ConnectTimeout;
+extern int64_t MysqlServer_ReadTimeout;
+extern int64_t MysqlServer_WriteTimeout;
+extern int64_t Redis_Timeout;
+
+// Optional: how long a charging run waits, in all, for an unreachable database before it gives
+// up on the current outage, in minutes (missing, 0 or less: 10).
+extern int64_t OutageWaitMinutes;
+// Optional: the pauses in minutes before the service runs a day again whose run left companies
+// failed or warnings not sent, comma-separated; the last repeats until the day is clean or the
+// next daily run starts (missing or empty: "5,15,60"; "0" turns re-runs off).
+extern std::string RerunMinutes;
+// Optional: at start and after each daily run, charge each of the last N complete days that
+// is not charged yet, oldest first (missing, 0 or less: 0, none).
+extern int64_t CatchUpDays;
+
 // Finds and reads the configuration file and sets the variables above, in table order.
 // The file is conf/app.conf, or conf/<M>.app.conf when FEE_ALERT_RUNMODE holds M; it is
 // looked for under the working directory, then under the directory of argv0 (made absolute

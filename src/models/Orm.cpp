@@ -44,6 +44,9 @@ platform::sql::SqlError Orm_Register() {
   o.database = conf::MysqlServer_Database;
   o.max_idle = conf::MysqlServer_MaxIdleConnections;
   o.max_open = conf::MysqlServer_MaxOpenConnections;
+  o.connect_timeout = conf::MysqlServer_ConnectTimeout;
+  o.read_timeout = conf::MysqlServer_ReadTimeout;
+  o.write_timeout = conf::MysqlServer_WriteTimeout;
 
   DB().Configure(o);
   if (auto err = DB().Ping()) {

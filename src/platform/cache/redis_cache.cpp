@@ -155,7 +155,8 @@ RedisCache::~RedisCache() {
   for (auto& i : idle_) redisFree(i.c);
 }
 
-Error RedisCache::Open(const std::string& config_text) {
+Error RedisCache::Open(const std::string& config_text, std::chrono::milliseconds timeout) {
+  timeout_ = timeout > std::chrono::milliseconds::zero() ? timeout : kDefaultTimeout;
   usable_ = false;
   {
     MutexLock lock(mu_);
@@ -178,7 +179,13 @@ std::pair<redisContext*, Error> RedisCache::Dial() const {
   if (!SplitHostPort(settings_.conn, host, port)) {
     return {nullptr, Error("dial tcp " + settings_.conn + ": missing or bad port in address")};
   }
-  redisContext* c = redisConnect(host.c_str(), port);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout_.count() % 1000 * 1000);
+  redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
+  // A stopped server answers no command: each one waits at most tv, then the context has an
+  // I/O error and Give closes the connection.
+  if (c && !c->err) redisSetTimeout(c, tv);
   if (!c || c->err) {
     Error e("dial tcp " + settings_.conn + ": " + ContextError(c));
     if (c) redisFree(c);

@@ -26,6 +26,10 @@ struct Settings {
   std::string password;  // empty: no AUTH
 };
 
+// How long a connect or a command may wait for the server before it fails like a broken link
+// (the connection is then closed, not kept).
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+
 inline constexpr std::size_t kMaxIdle = 3;
 inline constexpr std::chrono::seconds kIdleTimeout{180};
 
@@ -64,7 +68,8 @@ class RedisCache {
 
   // Sets the handle up from a configuration text and dials one connection (kept idle).
   // On failure the handle stays unusable: operations then fail as on a Redis error.
-  Error Open(const std::string& config_text);
+  // timeout bounds every connect and command of the handle (0 or less: kDefaultTimeout).
+  Error Open(const std::string& config_text, std::chrono::milliseconds timeout = kDefaultTimeout);
   bool usable() const { return usable_.load(); }
   const Settings& settings() const { return settings_; }
 
@@ -99,6 +104,7 @@ class RedisCache {
 
   Clock clock_;
   Settings settings_;
+  std::chrono::milliseconds timeout_ = kDefaultTimeout;  // written by Open before use
   std::atomic<bool> usable_{false};
   mutable Mutex mu_;
   std::deque<Idle> idle_ GUARDED_BY(mu_);  // front = most recently returned

@@ -86,6 +86,16 @@ std::pair<std::unique_ptr<Connection>, SqlError> Connection::Dial(const Options&
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   my_bool no = 0;
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);
+  const Options defaults;
+  auto seconds = [](int64_t v, int64_t fallback) {
+    return static_cast<unsigned>(v > 0 ? v : fallback);
+  };
+  const unsigned connect_s = seconds(o.connect_timeout, defaults.connect_timeout);
+  const unsigned read_s = seconds(o.read_timeout, defaults.read_timeout);
+  const unsigned write_s = seconds(o.write_timeout, defaults.write_timeout);
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_s);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_s);
   // No CLIENT_FOUND_ROWS: affected rows count rows changed, not rows matched.
   if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
                           o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, 0)) {

@@ -81,6 +81,13 @@ struct Options {
   // Limits: none when <= 0. Idle connections are never kept above the open limit.
   int64_t max_idle = 2;
   int64_t max_open = 0;
+  // Bounds on waiting for the server, in whole seconds (0 or less: the default). A connect,
+  // or a read or write of a statement, that takes longer fails like a broken link (2013, which
+  // Unreachable() names) and the connection is closed, never reused: a hung server cannot hold
+  // a caller for longer. The read bound must exceed the longest statement the caller runs.
+  int64_t connect_timeout = 10;
+  int64_t read_timeout = 60;
+  int64_t write_timeout = 60;
 };
 
 // Splits "host:port" (a missing port gives 3306).

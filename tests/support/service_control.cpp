@@ -1,0 +1,101 @@
+#include "support/service_control.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_env.h"
+
+namespace testsupport {
+
+std::filesystem::path ServicesDir() {
+  if (const char* d = std::getenv("FEE_TEST_DIR"); d && *d) return d;
+  if (const char* e = std::getenv("FEE_TEST_ENV"); e && *e) {
+    return std::filesystem::path(e).parent_path();
+  }
+  return SourceDir() / ".fee-test";
+}
+
+pid_t ServerPid(const std::string& name) {
+  std::ifstream in(ServicesDir() / (name + ".pid"));
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) throw std::runtime_error("no pid file for " + name);
+  return static_cast<pid_t>(pid);
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/task/<tid>/stat (after the "(comm)" field).
+char TaskState(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const char state = TaskState(task.path() / "stat");
+    if (state != 'T' && state != 't') return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+StoppedServer::StoppedServer(const std::string& name) : server_(ServerPid(name)) {
+  const pid_t parent = ::getpid();
+  watchdog_ = ::fork();
+  if (watchdog_ == 0) {
+    // Outlives a crashed test: continues the server once the test process is gone.
+    while (::getppid() == parent) ::usleep(100 * 1000);
+    ::kill(server_, SIGCONT);
+    ::_exit(0);
+  }
+  if (::kill(server_, SIGSTOP) != 0) throw std::runtime_error("SIGSTOP " + name + " failed");
+  // kill() returns before every thread has stopped; one still running could answer.
+  for (int i = 0; i < 500 && !AllThreadsStopped(server_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void StoppedServer::Continue() {
+  if (server_ > 0) ::kill(server_, SIGCONT);
+  server_ = -1;
+  if (watchdog_ > 0) {
+    ::kill(watchdog_, SIGKILL);
+    ::waitpid(watchdog_, nullptr, 0);
+    watchdog_ = -1;
+  }
+}
+
+StoppedServer::~StoppedServer() { Continue(); }
+
+void KillMariadb() {
+  const pid_t pid = ServerPid("mariadb");
+  if (::kill(pid, SIGKILL) != 0) throw std::runtime_error("kill -9 mariadbd failed");
+  // Not our child: wait until the pid is gone (or a zombie no longer holding the port).
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
+    if (TaskState("/proc/" + std::to_string(pid) + "/stat") == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void RestartMariadb() {
+  const std::string cmd = "FEE_TEST_DIR='" + ServicesDir().string() + "' '" +
+                          (SourceDir() / "scripts" / "test-services").string() +
+                          "' restart-mariadb";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("restart-mariadb failed");
+}
+
+}  // namespace testsupport
