@@ -91,6 +91,12 @@ int main(int argc, char** argv) {
     auto r = pool.Query("SELECT 1");
     return !r.err && r.rows.size() == 1;
   });
+  // A kept prepared statement run again: one round trip (execute), as the run's writes and reads
+  // of named columns go once their connection has prepared them.
+  const double sql_kept = MeanMicros("kept SELECT ?", a.iterations, [&] {
+    auto r = pool.Query("SELECT ? AS v", {int64_t{1}});
+    return !r.err && r.rows.size() == 1;
+  });
   int64_t distinct = 0;
   const double sql_prepared = MeanMicros("SELECT ?", a.iterations, [&] {
     auto r = pool.Query("SELECT ? AS v" + std::to_string(++distinct), {int64_t{1}});
@@ -103,9 +109,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fee-bench-floor: redis: %s\n", e.message().c_str());
     return 1;
   }
-  // EXISTS of a missing key: the lightest command the service sends (the de-dup check).
+  // EXISTS of a missing key: the lightest command; SET .. EX .. NX of a fresh key: the
+  // de-duplication mark the fan-out sets per administrator.
   const double redis =
       MeanMicros("redis EXISTS", a.iterations, [&] { return !cache.IsExist("missing"); });
+  int64_t mark = 0;
+  const double redis_setnx = MeanMicros("redis SET NX", a.iterations, [&] {
+    auto [set, err] = cache.PutIfAbsent("mark" + std::to_string(++mark), "1",
+                                        std::chrono::seconds(60));
+    return set && !err;
+  });
 
   auto [nc, nerr] = platform::bus::Connection::Connect(a.nats);
   if (nerr) {
@@ -125,7 +138,9 @@ int main(int argc, char** argv) {
     return !err && !reply.empty();
   });
 
-  std::printf("sql_text_us=%.2f\nsql_prepared_us=%.2f\nredis_us=%.2f\nnats_us=%.2f\n", sql_text,
-              sql_prepared, redis, nats);
+  std::printf(
+      "sql_text_us=%.2f\nsql_kept_us=%.2f\nsql_prepared_us=%.2f\nredis_us=%.2f\n"
+      "redis_setnx_us=%.2f\nnats_us=%.2f\n",
+      sql_text, sql_kept, sql_prepared, redis, redis_setnx, nats);
   return 0;
 }
