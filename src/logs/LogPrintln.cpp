@@ -66,14 +66,39 @@ void Init(const std::filesystem::path& base_dir, platform::Clock clock, bool tim
   g_logxE = logxE;
 }
 
-void CopyToStdout(std::string& text) {
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
+void CopyToStdout(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  text.pop_back();
 }
 
+// Beyond this a thread's record buffer is given back, so one huge record does not pin memory.
+constexpr size_t kKeepRecordBytes = 64 * 1024;
+
+thread_local std::string t_record;
+thread_local bool t_record_in_use = false;
+
 }  // namespace
+
+RecordBuffer::RecordBuffer() : borrowed_(!t_record_in_use) {
+  if (borrowed_) {
+    t_record_in_use = true;
+    t_record.clear();
+    text_ = &t_record;
+  } else {
+    text_ = new std::string;  // a value's text form logged while a record is being built
+  }
+}
+
+RecordBuffer::~RecordBuffer() {
+  if (!borrowed_) {
+    delete text_;
+    return;
+  }
+  if (t_record.capacity() > kKeepRecordBytes) std::string().swap(t_record);
+  t_record_in_use = false;
+}
 
 void LogsInit(const std::filesystem::path& base_dir) { Init(base_dir, platform::SystemNow, true); }
 
@@ -81,17 +106,19 @@ void LogsInit(const std::filesystem::path& base_dir, platform::Clock clock) {
   Init(base_dir, std::move(clock), false);
 }
 
-void WriteInfo(std::string&& text) {
+void WriteInfo(std::string_view text) {
   if (Test) CopyToStdout(text);
   std::shared_lock lk(Mu());
-  if (const Observer& o = TheObserver(); o) o(platform::filelog::kLevelInfo, text);
+  if (const Observer& o = TheObserver(); o) o(platform::filelog::kLevelInfo, std::string(text));
   if (g_logx) g_logx->Write(platform::filelog::kLevelInfo, text);
 }
 
-void WriteError(std::string&& text) {
+void WriteError(std::string_view text) {
   if (Test) CopyToStdout(text);
   std::shared_lock lk(Mu());
-  if (const Observer& o = TheObserver(); o) o(platform::filelog::kLevelError, text);
+  if (const Observer& o = TheObserver(); o) {
+    o(platform::filelog::kLevelError, std::string(text));
+  }
   if (g_logxE) g_logxE->Write(platform::filelog::kLevelError, text);
   if (g_logx) g_logx->Write(platform::filelog::kLevelInfo, text);
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -129,20 +131,43 @@ void StandardErrorSink(std::string_view line) {
 int AppendLineHead(std::string& out, TimePoint t, int level) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   int ms = static_cast<int>(std::chrono::floor<std::chrono::milliseconds>(t - secs).count());
-  std::tm lt = LocalTm(t);
-  char buf[24] = {'0', '0', '0', '0', '/', '0', '0', '/', '0', '0', ' ', '0',
-                  '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', ' '};
-  PutDigits(buf + 4, std::clamp(lt.tm_year + 1900, 0, 9999), 4);
-  PutDigits(buf + 7, lt.tm_mon + 1, 2);
-  PutDigits(buf + 10, lt.tm_mday, 2);
-  PutDigits(buf + 13, lt.tm_hour, 2);
-  PutDigits(buf + 16, lt.tm_min, 2);
-  PutDigits(buf + 19, lt.tm_sec, 2);
+  // The local fields change once a second: each thread keeps the last second's text, valid
+  // while the zone stays the one tzset() last set (its globals tell).
+  struct Cached {
+    std::int64_t sec = INT64_MIN;
+    long zone = 0;
+    const char* name = nullptr;
+    int dst = 0;
+    int mday = 0;
+    char text[20];
+  };
+  thread_local Cached cache;
+  const std::int64_t sec = secs.time_since_epoch().count();
+  if (cache.sec != sec || cache.zone != ::timezone || cache.name != ::tzname[0] ||
+      cache.dst != ::daylight) {
+    std::tm lt = LocalTm(t);
+    char* buf = cache.text;
+    std::memcpy(buf, "0000/00/00 00:00:00.", 20);
+    PutDigits(buf + 4, std::clamp(lt.tm_year + 1900, 0, 9999), 4);
+    PutDigits(buf + 7, lt.tm_mon + 1, 2);
+    PutDigits(buf + 10, lt.tm_mday, 2);
+    PutDigits(buf + 13, lt.tm_hour, 2);
+    PutDigits(buf + 16, lt.tm_min, 2);
+    PutDigits(buf + 19, lt.tm_sec, 2);
+    cache.mday = lt.tm_mday;
+    cache.sec = sec;
+    cache.zone = ::timezone;
+    cache.name = ::tzname[0];
+    cache.dst = ::daylight;
+  }
+  char buf[24];
+  std::memcpy(buf, cache.text, 20);
   PutDigits(buf + 23, ms, 3);
-  out.append(buf, sizeof buf);
+  out.append(buf, 23);
+  out.push_back(' ');
   out.append(LevelMarker(level));
   out.append("  ");
-  return lt.tm_mday;
+  return cache.mday;
 }
 
 TimePoint NextMidnight(TimePoint t) {
@@ -240,13 +265,13 @@ FileWriter::FileWriter(Options options)
 FileWriter::~FileWriter() {
   if (timer_) timer_->Stop();  // the action reads timer_, so stop before releasing it
   WaitForCleanup();
-  WriterLock lk(mu_);
+  MutexLock lk(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 Error FileWriter::Open() {
-  WriterLock lk(mu_);
+  MutexLock lk(mu_);
   Error err = OpenLocked();
   if (err) options_.diagnostic("filelog " + options_.path.string() + ": " + err.message());
   return err;
@@ -379,7 +404,7 @@ void FileWriter::Write(int level, std::string_view text) {
   {
     // The due test is made under the exclusive lock, right before the write: a test under a
     // shared lock first would let writers racing past it overfill the file beyond its limits.
-    WriterLock lk(mu_);
+    MutexLock lk(mu_);
     if (!started_) return;
     if (RotationDueLocked(day)) RotateLocked();
     if (fd_ >= 0) {
@@ -430,7 +455,7 @@ void FileWriter::RecordLostLocked(TimePoint now, const std::string& what) {
 }
 
 void FileWriter::FireMidnightTimer() {
-  WriterLock lk(mu_);
+  MutexLock lk(mu_);
   if (!started_) return;
   TimePoint now = options_.clock();
   if (RotationDueLocked(LocalDay(now))) {
@@ -447,7 +472,7 @@ void FileWriter::FireMidnightTimer() {
 }
 
 TimePoint FileWriter::timer_deadline() const {
-  ReaderLock lk(mu_);
+  MutexLock lk(mu_);
   return timer_deadline_;
 }
 
@@ -457,12 +482,12 @@ void FileWriter::WaitForCleanup() {
 }
 
 std::int64_t FileWriter::lines() const {
-  ReaderLock lk(mu_);
+  MutexLock lk(mu_);
   return lines_;
 }
 
 std::int64_t FileWriter::bytes() const {
-  ReaderLock lk(mu_);
+  MutexLock lk(mu_);
   return bytes_;
 }
 

@@ -91,7 +91,8 @@ class FileWriter {
   void StartCleanup();
 
   const Options options_;
-  mutable SharedMutex mu_;
+  // Plain, not shared: every record takes it exclusively, and a plain mutex costs less.
+  mutable Mutex mu_;
   int fd_ GUARDED_BY(mu_) = -1;
   // The first open succeeded; until then records are dropped.
   bool started_ GUARDED_BY(mu_) = false;

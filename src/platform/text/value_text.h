@@ -7,6 +7,7 @@
 //   (or nullptr) as "<nil>"; Bytes as "[b1 b2 ...]"; lists as "[e1 e2 ...]"; maps as
 //   "map[k1:v1 k2:v2]" in ascending key order; bool as true/false.
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,11 +44,9 @@ void AppendValue(std::string& out, const Bytes& b);
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
          !std::is_same_v<T, char>) void AppendValue(std::string& out, T v) {
-  if constexpr (std::is_signed_v<T>) {
-    out.append(std::to_string(static_cast<long long>(v)));
-  } else {
-    out.append(std::to_string(static_cast<unsigned long long>(v)));
-  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 // Declared ahead so that lists of maps and maps of lists find each other.
@@ -84,14 +83,19 @@ void AppendValue(std::string& out, const std::map<K, V>& m) {
 
 // format, one space, then the values in square brackets separated by single spaces.
 template <class... A>
-std::string RecordText(std::string_view format, const A&... v) {
-  std::string out;
-  out.reserve(format.size() + 16 * sizeof...(A) + 3);
+void AppendRecordText(std::string& out, std::string_view format, const A&... v) {
   out.append(format);
   out.append(" [");
   bool first = true;
   ((first ? void(first = false) : out.push_back(' '), AppendValue(out, v)), ...);
   out.push_back(']');
+}
+
+template <class... A>
+std::string RecordText(std::string_view format, const A&... v) {
+  std::string out;
+  out.reserve(format.size() + 16 * sizeof...(A) + 3);
+  AppendRecordText(out, format, v...);
   return out;
 }
 
