@@ -10,14 +10,17 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include "platform/web/form.h"
 #include "platform/web/static_files.h"
@@ -36,24 +39,68 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // An unread body up to this size is drained to keep the connection; a larger one closes it.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 
-std::mutex& OutputMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// One whole line on standard output; lines of concurrent connections never interleave.
-void PrintLine(const std::string& level, const std::string& text) {
+// "YYYY/MM/DD hh:mm:ss.mmm" of now in local time. The fields change once a second: each thread
+// keeps the last second's text, valid while the zone stays the one tzset() last set.
+void AppendStamp(std::string& out) {
   std::timespec ts{};
   std::timespec_get(&ts, TIME_UTC);
-  std::tm tm{};
-  localtime_r(&ts.tv_sec, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
-  std::string line = std::string(stamp) + " " + level + " " + text + "\n";
-  std::lock_guard<std::mutex> lock(OutputMutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  struct Cached {
+    std::time_t sec = -1;
+    long zone = 0;
+    const char* name = nullptr;
+    int dst = 0;
+    char text[20];
+  };
+  thread_local Cached c;
+  auto put = [](char* end, long v, int width) {
+    for (int i = 0; i < width; ++i, v /= 10) *--end = static_cast<char>('0' + v % 10);
+  };
+  if (c.sec != ts.tv_sec || c.zone != ::timezone || c.name != ::tzname[0] || c.dst != ::daylight) {
+    std::tm tm{};
+    localtime_r(&ts.tv_sec, &tm);
+    std::memcpy(c.text, "0000/00/00 00:00:00.", 20);
+    put(c.text + 4, std::clamp(tm.tm_year + 1900, 0, 9999), 4);
+    put(c.text + 7, tm.tm_mon + 1, 2);
+    put(c.text + 10, tm.tm_mday, 2);
+    put(c.text + 13, tm.tm_hour, 2);
+    put(c.text + 16, tm.tm_min, 2);
+    put(c.text + 19, tm.tm_sec, 2);
+    c.sec = ts.tv_sec;
+    c.zone = ::timezone;
+    c.name = ::tzname[0];
+    c.dst = ::daylight;
+  }
+  char ms[3];
+  put(ms + 3, ts.tv_nsec / 1000000, 3);
+  out.append(c.text, 20);
+  out.append(ms, 3);
+}
+
+// One whole line on standard output, with one write(2) and no lock: the kernel writes each
+// line whole (a pipe takes up to PIPE_BUF at once, a file serialises writes), so lines of
+// concurrent connections never interleave and no connection waits for another's line.
+// Everything else on standard output is flushed as written, so the order stays the order of
+// the calls.
+template <class... Parts>
+void PrintLine(std::string_view level, const Parts&... parts) {
+  thread_local std::string line;
+  line.clear();
+  AppendStamp(line);
+  line.push_back(' ');
+  line.append(level);
+  line.push_back(' ');
+  (line.append(parts), ...);
+  line.push_back('\n');
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // standard output gone: the line is lost, serving goes on
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -465,11 +512,22 @@ bool Server::State::ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::fl
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
+    // "%.3fms" of micros / 1000, written as its digits.
     char dur[32];
-    std::snprintf(dur, sizeof dur, "%.3fms", static_cast<double>(micros) / 1000.0);
-    PrintLine("[D]", "| " + remote + " | " + std::to_string(res.status) + " | " + dur + " | " +
-                         (matched ? "match" : "nomatch") + " | " + req.method + " " +
-                         std::string(raw_path));
+    auto whole = std::to_chars(dur, dur + 20, micros / 1000);
+    char* d = whole.ptr;
+    const long long frac = micros % 1000;
+    *d++ = '.';
+    *d++ = static_cast<char>('0' + frac / 100);
+    *d++ = static_cast<char>('0' + frac / 10 % 10);
+    *d++ = static_cast<char>('0' + frac % 10);
+    *d++ = 'm';
+    *d++ = 's';
+    char status[16];
+    auto st = std::to_chars(status, status + sizeof status, res.status);
+    PrintLine("[D]", "| ", remote, " | ", std::string_view(status, st.ptr - status), " | ",
+              std::string_view(dur, d - dur), " | ", std::string_view(matched ? "match" : "nomatch"),
+              " | ", req.method, " ", raw_path);
   }
   if (file.kind == StaticResult::kFile && is_head) {
     http::response<http::empty_body> out{http::status::ok, head.version()};
@@ -513,9 +571,9 @@ std::string Server::ListenAddress() const { return JoinListenAddress(state_->set
 void Server::Run() {
   State& st = *state_;
   std::string addr = ListenAddress();
-  PrintLine("[I]", "HTTP server listening on " + (addr.empty() ? std::string(":80") : addr));
+  PrintLine("[I]", "HTTP server listening on ", addr.empty() ? std::string(":80") : addr);
   if (Error e = st.Bind()) {
-    PrintLine("[C]", "HTTP server stopped: " + e.message());
+    PrintLine("[C]", "HTTP server stopped: ", e.message());
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     std::lock_guard<std::mutex> lock(st.mu);
     st.finished = true;

@@ -8,7 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/web/form.h"
 #include "platform/web/server.h"
@@ -421,6 +424,34 @@ TEST_F(WebTest, AccessLineNamesClientStatusRouteMethodAndPath) {
   EXPECT_NE(out.find("| match | PUT /\n"), std::string::npos) << out;
   EXPECT_NE(out.find("| 404 |"), std::string::npos) << out;
   EXPECT_NE(out.find("| nomatch | GET /nothing\n"), std::string::npos) << out;
+}
+
+// Each connection writes its own lines, with no lock between connections: every line still
+// comes out whole and in the one shape.
+TEST_F(WebTest, AccessLinesOfConcurrentConnectionsStayWhole) {
+  constexpr int kClients = 8, kRequests = 40;
+  testing::internal::CaptureStdout();
+  {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        Client client(port_);
+        for (int i = 0; i < kRequests; ++i) client.Send(Get("GET", "/"));
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  static const std::regex line(
+      R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[D\] \| )"
+      R"(127\.0\.0\.1:[0-9]+ \| 405 \| [0-9]+\.[0-9]{3}ms \| match \| GET /)");
+  int lines = 0;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kClients * kRequests);
 }
 
 TEST_F(WebTest, PortTakenPrintsCriticalLineAndRunReturns) {
