@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <filesystem>
+#include <iostream>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -350,6 +354,87 @@ TEST_F(FaultRun, MissingBalanceWarningIsRecordedAndSentByTheNextRun) {
   EXPECT_EQ(Journals(id).at(0).rfind(TimeMonitor::kResendLine, 0), 0u);
   EXPECT_EQ(Sent(openid), "2");  // once by the first run, once by the recovery
   EXPECT_TRUE(g_log->Starting("补发余额报警: [").size() == 1u);
+}
+
+// fee-charge killed with -9 again and again in the middle of a day (1 and 8 workers, the
+// gateway answering in 15 ms so that kills land inside fan-outs), then one run of the day
+// completes: every company has exactly one bill, and its balance warning recorded and sent.
+TEST_F(FaultRun, KilledRunsAndACompletedRunLeaveEveryChargeWarnedOnce) {
+  auto gateway = StartGateway({"--reply", "发送成功", "--delay-ms", "15"});
+  const testsupport::Services& services = testsupport::RequireServices();
+  constexpr int kCompanies = 40;
+  constexpr int kKills = 3;
+  for (const int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    SetUp();
+    std::vector<int64_t> ids;
+    std::vector<std::string> openids;
+    for (int i = 0; i < kCompanies; ++i) {
+      ids.push_back(AddCompany("断续公司" + std::to_string(i), "10"));
+      openids.push_back(testsupport::UniqueId("oKill"));
+      AddAdmin(ids.back(), "管理员", openids.back() + "/x");
+      AddNotices(ids.back(), 1, 1, "2024-03-04 08:00:00");
+    }
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "conf");
+    std::ofstream(dir.path() / "conf" / "app.conf")
+        << "appname = fee-alert\n"
+        << "Redis_address = " << g_redis->address() << "\n"
+        << "Redis_dbNum = 0\n"
+        << "MysqlServer_UrlPort = " << services.mysql_hostport() << "\n"
+        << "MysqlServer_Database = " << g_db->name() << "\n"
+        << "MysqlServer_Username = " << services.mysql_user << "\n"
+        << "MysqlServer_Password = " << services.mysql_password << "\n"
+        << "MysqlServer_MaxIdleConnections = 10\n"
+        << "MysqlServer_MaxOpenConnections = 20\n"
+        << "NatsServer_Url = " << g_nats->hostport() << "\n"
+        << "ChargeWorkers = " << workers << "\n";
+    const auto bills = [&] { return std::stoi(Col("SELECT COUNT(*) FROM company_bill")); };
+    int kills = 0;
+    for (int k = 1; k <= kKills; ++k) {
+      const int target = k * kCompanies / (kKills + 1);
+      testsupport::ChildProcess run({"sh", "-c",
+                                     "cd '" + dir.path().string() + "' && exec '" +
+                                         testsupport::ToolPath("fee-charge") +
+                                         "' --date 2024-03-04 >/dev/null"});
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (bills() < target && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_GE(bills(), target) << "fee-charge did not get that far";
+      run.Kill();
+      ++kills;
+    }
+    const int charged_before = bills();
+    const int warned_before = std::stoi(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1002"));
+
+    RunOptions o;
+    o.reference = LocalTime(2024, 3, 4, 12, 0, 0);
+    o.workers = workers;
+    o.warning_grace = std::chrono::seconds(0);  // the killed runs are gone: no need to wait
+    const RunSummary s = Run(o);
+
+    EXPECT_EQ(s.charged + s.already_charged, kCompanies);
+    EXPECT_EQ(s.already_charged, charged_before);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_TRUE(s.ok());
+    for (int i = 0; i < kCompanies; ++i) {
+      SCOPED_TRACE(ids[i]);
+      EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(ids[i])), "1");
+      EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(ids[i])), "9.88");
+      const std::string moment =
+          Col("SELECT create_time FROM company_bill WHERE t_pid = " + Id(ids[i]));
+      const auto journals = Journals(ids[i]);
+      ASSERT_EQ(journals.size(), 1u);
+      EXPECT_EQ(Col("SELECT t__ut FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(ids[i])),
+                moment);
+      EXPECT_FALSE(TimeMonitor::Delivery_Pending(journals[0]));
+      EXPECT_GE(std::stoi(Sent(openids[i])), 1);
+    }
+    std::cout << workers << " worker(s): " << kills << " kills, " << charged_before
+              << " charged before the last run, " << warned_before << " of them warned; "
+              << s.warnings_recovered << " warnings delivered late" << std::endl;
+  }
 }
 
 }  // namespace
