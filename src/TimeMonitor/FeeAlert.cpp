@@ -654,6 +654,9 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     platform::TimePoint latest = due.front().second.bill_time.time_point();
     for (const auto& [index, c] : due) latest = std::max(latest, c.bill_time.time_point());
     const auto wait = latest + options.warning_grace - clock();
+    logs::Println("补发余额报警 等待:", static_cast<int64_t>(due.size()),
+                  std::max<int64_t>(
+                      0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
     if (wait > std::chrono::seconds(0)) {
       std::this_thread::sleep_for(std::min<platform::TimePoint::duration>(
           wait, std::chrono::duration_cast<platform::TimePoint::duration>(options.warning_grace)));

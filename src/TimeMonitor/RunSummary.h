@@ -112,8 +112,9 @@ std::string Money_Text(int64_t cents);
 
 // The values of the summary record, one text:
 // "day 2024-03-04 listed 5 charged 3 already_charged 1 nothing_to_charge 1 failed 0
-//  list_failed no counting_failed no warnings_sent 3 warnings_not_sent 0 notices_sent 3
-//  notices_refused 0 notices_failed 0 notices_deduplicated 0 retries 0 total 0.81
+//  list_failed no counting_failed no warnings_sent 3 warnings_not_sent 0 warnings_recovered 0
+//  notices_sent 3 notices_refused 0 notices_failed 0 notices_deduplicated 0 notices_not_sent 0
+//  retries 0 total 0.81
 //  duration 0.012s start 2024-03-05 01:00:00 end 2024-03-05 01:00:00" (one line), followed by
 // " list_error <text>" / " counting_error <text>" when set.
 std::string Summary_Text(const RunSummary& s);

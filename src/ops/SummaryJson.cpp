@@ -43,6 +43,7 @@ void Notices(Object& o, const TimeMonitor::NoticeCounts& n) {
   x.Int("refused", n.refused);
   x.Int("failed", n.failed);
   x.Int("deduplicated", n.deduplicated);
+  x.Int("not_sent", n.not_sent);
 }
 
 double EpochSeconds(platform::TimePoint t) {
@@ -97,6 +98,7 @@ std::string Summary_Json(const TimeMonitor::RunSummary& s) {
       x.Int("failed", s.failed);
       x.Int("warnings_sent", s.warnings_sent);
       x.Int("warnings_not_sent", s.warnings_not_sent);
+      x.Int("warnings_recovered", s.warnings_recovered);
       Notices(x, s.notices);
       x.Int("retries", s.retries);
       x.Text("charged_yuan", TimeMonitor::Money_Text(s.total_cents));

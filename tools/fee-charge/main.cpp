@@ -241,6 +241,7 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) 
             << s.nothing_to_charge << ", failed " << s.failed;
   if (!dry_run) {
     std::cout << ", warnings sent " << s.warnings_sent << ", not sent " << s.warnings_not_sent;
+    if (s.warnings_recovered > 0) std::cout << ", delivered late " << s.warnings_recovered;
   }
   std::cout << ", total " << TimeMonitor::Money_Text(s.total_cents) << "\n";
   std::cout.flush();
