@@ -42,6 +42,8 @@ void Wait(int seconds) {
 std::atomic<int> g_no_responders{0};  // requests in a row that found no responder
 std::atomic<bool> g_down{false};
 std::atomic<int64_t> g_last_probe{0};  // steady clock, ns: when the last probe was let through
+std::atomic<int64_t> g_probe_every_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeEvery).count()};
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -115,12 +117,16 @@ bool Gateway_Unreachable(bool take_probe) {
   if (!g_down) return false;
   int64_t last = g_last_probe;
   const int64_t now = SteadyNs();
-  if (now - last < std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeEvery).count()) {
-    return true;
-  }
+  if (now - last < g_probe_every_ns.load()) return true;
   if (!take_probe) return false;
   // One caller wins the probe; the others still see the gateway down.
   return !g_last_probe.compare_exchange_strong(last, now);
+}
+
+void Gateway_SetProbeEveryForTest(std::chrono::milliseconds every) {
+  g_probe_every_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         every.count() < 0 ? std::chrono::milliseconds(kProbeEvery) : every)
+                         .count();
 }
 
 void Gateway_Reset() {

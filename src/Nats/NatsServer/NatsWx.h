@@ -45,6 +45,8 @@ inline constexpr int kDownAfter = 3;
 inline constexpr std::chrono::seconds kProbeEvery{30};
 // take_probe false: only looks (a probe that is due is left to the next try).
 bool Gateway_Unreachable(bool take_probe = true);
+// For tests: the probe interval instead of kProbeEvery (negative: kProbeEvery again).
+void Gateway_SetProbeEveryForTest(std::chrono::milliseconds every);
 // The gateway counts as reachable again, with no failure in a row: each charging run starts
 // so, and its first bindings find out anew.
 void Gateway_Reset();

@@ -219,6 +219,26 @@ TEST_F(WxMessageTemplateTest, GoneGatewayIsNotTriedAgainAfterThreeNoResponders) 
   EXPECT_NE(SandRows(openid), "");
 }
 
+// While the gateway is known to be gone, one try per probe interval still goes out: a gateway
+// that is back answers it and every later binding is tried again (interval lowered here).
+TEST_F(WxMessageTemplateTest, ProbeFindsTheGatewayBack) {
+  models::Warning first = MakeWarning();
+  NatsServer::Wx_MessageTemplate(first, testsupport::UniqueId("oWx"), kTemplate, "{}");
+  ASSERT_TRUE(NatsServer::Gateway_Unreachable(false));
+
+  auto sim = StartSim({"--reply", "探测发送成功"});
+  NatsServer::Gateway_SetProbeEveryForTest(0ms);
+  models::Warning probe = MakeWarning();
+  const std::string openid = testsupport::UniqueId("oWx");
+  NatsServer::Wx_Outcome outcome = NatsServer::Wx_Outcome::kNotSent;
+  NatsServer::Wx_MessageTemplate(probe, openid, kTemplate, "{}", &outcome);
+  NatsServer::Gateway_SetProbeEveryForTest(-1ms);
+  EXPECT_EQ(outcome, NatsServer::Wx_Outcome::kSent);
+  EXPECT_EQ(probe.T_Log, "已有\n->探测发送成功\n");
+  EXPECT_FALSE(NatsServer::Gateway_Unreachable(false));
+  EXPECT_NE(SandRows(openid), "");
+}
+
 TEST_F(WxMessageTemplateTest, FailureWarningCarriesTheThirdTry) {
   // No gateway, then a refusing one, then none again.
   std::unique_ptr<ChildProcess> sim;
