@@ -172,6 +172,8 @@ void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
                             const WarningNotice::AdminIdSource& admins,
                             std::chrono::seconds warning_grace) {
   out.recovery_due = false;
+  // A bill without a creation time (not written by this service) names no warning moment.
+  if (out.bill_time.IsZero()) return;
   auto [found, err] = models::Read_Warning_At(out.id, kBalanceWarningType, out.bill_time);
   if (err) {
     logs::PrintlnError("Read_Warning_At err:", out.id, out.bill_time.LocalText(), err);

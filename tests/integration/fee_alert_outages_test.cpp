@@ -437,4 +437,40 @@ TEST_F(FaultRun, KilledRunsAndACompletedRunLeaveEveryChargeWarnedOnce) {
   }
 }
 
+// Two instances charging the same day at once: each company is charged by one of them; the other
+// finds the charge while its warning is still on its way and, instead of delivering it a second
+// time, looks again after the grace and finds it recorded. One bill, one warning, one message.
+TEST_F(FaultRun, TwoRunsAtOnceSendEachWarningOnce) {
+  auto gateway = StartGateway({"--reply", "发送成功", "--delay-ms", "20"});
+  constexpr int kCompanies = 12;
+  std::vector<int64_t> ids;
+  std::vector<std::string> openids;
+  for (int i = 0; i < kCompanies; ++i) {
+    ids.push_back(AddCompany("并发公司" + std::to_string(i), "10"));
+    openids.push_back(testsupport::UniqueId("oTwice"));
+    AddAdmin(ids.back(), "管理员", openids.back() + "/x");
+    AddNotices(ids.back(), 1, 1, "2024-03-04 08:00:00");
+  }
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  RunOptions o;
+  o.clock = [now] { return now; };
+  o.workers = 2;
+  o.warning_grace = std::chrono::seconds(2);
+  RunSummary a, b;
+  std::thread other([&] { b = TimeMonitor::FeeAlertStatus(o); });
+  a = TimeMonitor::FeeAlertStatus(o);
+  other.join();
+
+  EXPECT_EQ(a.charged + b.charged, kCompanies);
+  EXPECT_EQ(a.already_charged + b.already_charged, kCompanies);
+  EXPECT_EQ(a.warnings_recovered + b.warnings_recovered, 0);
+  EXPECT_TRUE(a.ok() && b.ok());
+  for (int i = 0; i < kCompanies; ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(ids[i])), "1");
+    EXPECT_EQ(Journals(ids[i]).size(), 1u);
+    EXPECT_EQ(Sent(openids[i]), "1");
+  }
+}
+
 }  // namespace
