@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "Nats/NatsServer/NatsWx.h"
@@ -199,6 +200,11 @@ void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
     warning = *found;
     warning.T_Log += kResendLine;
     WarningNotice::WarningToUser(warning, warning.T_pid, admins, &out.notices, /*resend=*/true);
+    // The fan-out stores its journal itself, except on its way out without administrators.
+    constexpr std::string_view kNoAdmins = "！！！没有要通知的用户！！！\n";
+    if (std::string_view(warning.T_Log).ends_with(kNoAdmins)) {
+      models::Update_Warning(warning, {"T_Log"});
+    }
     out.warning_sent = out.notices.not_sent == 0;
   } else {
     // Never recorded (the run ended between the charge and the record): built as the charge

@@ -261,16 +261,20 @@ TEST_F(FaultRun, GoneGatewayCostsOneBindingAndTheWarningsFollowWhenItIsBack) {
     admins.push_back(AddAdmin(ids.back(), "管理员" + std::to_string(i), openids.back() + "/x"));
     AddNotices(ids.back(), 1, 1, "2024-03-04 08:00:00");
   }
+  // Listed last (highest id): the gateway is known gone by its turn; it has no administrator.
+  const int64_t lonely = AddCompany("无人公司", "10");
+  AddNotices(lonely, 1, 1, "2024-03-04 08:00:00");
   const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
   const std::string down = NatsServer::kGatewayDownLine;
 
   const RunSummary gone = Run(now);
 
-  EXPECT_EQ(gone.charged, 4);
+  EXPECT_EQ(gone.charged, 5);
   EXPECT_EQ(gone.warnings_sent, 0);
-  EXPECT_EQ(gone.warnings_not_sent, 4);
+  EXPECT_EQ(gone.warnings_not_sent, 5);
   EXPECT_FALSE(gone.ok());
-  EXPECT_EQ(gone.notices.not_sent, 4);
+  EXPECT_EQ(gone.notices.not_sent, 5);
+  EXPECT_EQ(Journals(lonely), std::vector<std::string>{down});
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(ids[i])), "9.88");
@@ -294,8 +298,10 @@ TEST_F(FaultRun, GoneGatewayCostsOneBindingAndTheWarningsFollowWhenItIsBack) {
   const RunSummary back = Run(again);
 
   EXPECT_EQ(back.charged, 0);
-  EXPECT_EQ(back.already_charged, 4);
-  EXPECT_EQ(back.warnings_recovered, 4);
+  EXPECT_EQ(back.already_charged, 5);
+  EXPECT_EQ(back.warnings_recovered, 5);
+  EXPECT_EQ(Journals(lonely), std::vector<std::string>{down + TimeMonitor::kResendLine +
+                                                       "！！！没有要通知的用户！！！\n"});
   EXPECT_EQ(back.warnings_not_sent, 0);
   EXPECT_TRUE(back.ok());
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -316,6 +322,7 @@ TEST_F(FaultRun, GoneGatewayCostsOneBindingAndTheWarningsFollowWhenItIsBack) {
   // Delivered: a third run finds nothing to do.
   const RunSummary third = Run(again);
   EXPECT_EQ(third.warnings_recovered, 0);
+  EXPECT_EQ(third.already_charged, 5);
   for (const std::string& openid : openids) EXPECT_EQ(Sent(openid), "1");
 }
 
