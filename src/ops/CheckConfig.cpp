@@ -25,6 +25,8 @@ struct Setting {
   Kind kind;
   std::string value;  // as the service holds it
   const char* when_missing;
+  // The HTTP layer's own settings come from a/conf/app.conf when that file replaced the first.
+  const platform::ini::Config* from = &conf::SettingsConfig();
 };
 
 std::vector<Setting> Settings() {
@@ -46,6 +48,8 @@ std::vector<Setting> Settings() {
       {"NatsServer_Url", Kind::Text, conf::NatsServer_Url, "empty"},
       {"ChargeWorkers", Kind::Integer, n(conf::ChargeWorkers), "1"},
       {"MetricsAddr", Kind::Text, conf::MetricsAddr, "empty: no metrics listener"},
+      {"HTTPAddr", Kind::Text, conf::HttpConfig().String("HTTPAddr"), "empty: all interfaces",
+       &conf::HttpConfig()},
   };
 }
 
@@ -56,7 +60,7 @@ std::string Shown(const Setting& s) {
 }
 
 std::string OriginText(const Setting& s) {
-  const auto where = conf::SettingsConfig().Where(s.key, s.kind == Kind::Integer);
+  const auto where = s.from->Where(s.key, s.kind == Kind::Integer);
   if (!where) return std::string("not set (") + s.when_missing + ")";
   std::string t = "file " + where->file + " [" + where->section + "]";
   if (!where->env.empty()) {
@@ -69,7 +73,7 @@ std::string OriginText(const Setting& s) {
     }
   }
   if (s.kind == Kind::Integer) {
-    const auto raw = conf::SettingsConfig().Get(where->section, s.key);
+    const auto raw = s.from->Get(where->section, s.key);
     if (raw && !platform::ini::ParseInt(*raw).second) {
       t += ", not an integer: \"" + *raw + "\"";
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +315,12 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
   const std::string version = RunProgram({FeeCharge(), "--version"}, ".").out;  // "fee-charge V\n"
   EXPECT_EQ(
       m.at("fee_alert_build_info{version=\"" + version.substr(11, version.size() - 12) + "\"}"), 1);
+  // The exposition linter, where Prometheus' tools are installed.
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    const auto lint =
+        RunProgram({"sh", "-c", "promtool check metrics < '" + file.string() + "'"}, ".");
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  }
   // Live state of a service has no place in a file a run leaves behind.
   EXPECT_EQ(m.count("fee_alert_nats_connected"), 0u);
 }
