@@ -8,6 +8,7 @@
 
 #include "conf/config.h"
 #include "ops/Health.h"
+#include "platform/base/local_time.h"
 #include "platform/bus/connection.h"
 #include "platform/cache/probe.h"
 #include "platform/sql/probe.h"
@@ -89,8 +90,7 @@ std::string Pad(std::string s, size_t width) {
 std::string Quote(const std::string& name) { return "`" + name + "`"; }
 
 std::string MonthTable(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalTm(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "warning_sand_%d%02d", tm.tm_year + 1900, tm.tm_mon + 1);
   return buf;
