@@ -1,6 +1,8 @@
 // fee-alert: started without arguments from the working directory that holds conf/app.conf.
 // No handlers for interrupt, hang-up or termination: they end the process at once.
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,24 +11,21 @@
 #include <string_view>
 #include <thread>
 
-#include <atomic>
-#include <chrono>
-
+#include "Nats/Nats.h"
+#include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
 #include "fee_version.h"
 #include "lib/lib.h"
-#include "ops/CheckConfig.h"
-#include "ops/Metrics.h"
-#include "ops/MetricsServer.h"
-#include "platform/systemd/notify.h"
-#include "Nats/Nats.h"
-#include "TimeMonitor/FeeAlert.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/Admin.h"
 #include "models/Company/CompanyBill.h"
 #include "models/Device/Device.h"
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
+#include "ops/CheckConfig.h"
+#include "ops/Metrics.h"
+#include "ops/MetricsServer.h"
+#include "platform/systemd/notify.h"
 #include "platform/web/server.h"
 #include "routers/router.h"
 
@@ -113,10 +112,7 @@ int main(int argc, char** argv) {
   logs::Println("MqttServer", " ======= 项目启动 ========");
 
   // Each run's figures go to /metrics and its summary to the service manager's status.
-  TimeMonitor::Set_Run_Observer([](const TimeMonitor::RunSummary& s) {
-    ops::Record_Run(s);
-    platform::systemd::Notify("STATUS=" + ops::Status_Text(s));
-  });
+  TimeMonitor::Set_Run_Observer(ops::Service_Run_Observer);
 
   // 9: background tasks, not waited for.
   static std::atomic<bool> job_registered{false};

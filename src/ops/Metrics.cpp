@@ -8,6 +8,7 @@
 #include "platform/base/mutex.h"
 #include "platform/bus/connection.h"
 #include "platform/metrics/text_format.h"
+#include "platform/systemd/notify.h"
 
 namespace ops {
 
@@ -167,6 +168,11 @@ std::string Status_Text(const RunSummary& s) {
   if (s.counting_failed) t += ", day not counted";
   if (s.warnings_not_sent) t += ", " + std::to_string(s.warnings_not_sent) + " warnings not sent";
   return t;
+}
+
+void Service_Run_Observer(const RunSummary& s) {
+  Record_Run(s);
+  if (!s.dry_run) platform::systemd::Notify("STATUS=" + Status_Text(s));
 }
 
 }  // namespace ops

@@ -27,4 +27,8 @@ bool Run_Succeeded(const TimeMonitor::RunSummary& s);
 // One line for the service manager's STATUS=: the last run's day and counts.
 std::string Status_Text(const TimeMonitor::RunSummary& s);
 
+// What the service does with every finished run: Record_Run, then STATUS=<Status_Text> to the
+// service manager (nothing outside systemd).
+void Service_Run_Observer(const TimeMonitor::RunSummary& s);
+
 }  // namespace ops

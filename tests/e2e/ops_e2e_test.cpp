@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,31 +173,6 @@ TEST_F(OpsE2E, CheckConfigFindsAUserThatMayOnlyRead) {
   EXPECT_NE(r.out.find("no CREATE privilege"), std::string::npos) << r.out;
 }
 
-// A datagram socket in the place of the service manager's.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  // The next datagram, "" after 30 s without one.
-  std::string Receive() {
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 TEST_F(OpsE2E, ReadyOnceHttpListensNatsIsConnectedAndTheJobIsRegistered) {
   testsupport::TestDatabase db;
   testsupport::TempDir dir;
@@ -208,7 +181,7 @@ TEST_F(OpsE2E, ReadyOnceHttpListensNatsIsConnectedAndTheJobIsRegistered) {
   const int metrics_port = testsupport::FreePort();
   conf.metrics_addr = "127.0.0.1:" + std::to_string(metrics_port);
   WriteConf(dir.path(), db.name(), conf);
-  NotifySocket notify(dir.path() / "notify.sock");
+  testsupport::NotifySocket notify(dir.path() / "notify.sock");
 
   setenv("NOTIFY_SOCKET", (dir.path() / "notify.sock").c_str(), 1);
   testsupport::ChildProcess svc(

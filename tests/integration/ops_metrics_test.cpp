@@ -35,6 +35,7 @@ testsupport::TestDatabase* g_db = nullptr;
 testsupport::PrivateNatsServer* g_nats = nullptr;
 platform::web::Server* g_server = nullptr;
 int g_port = 0;
+testsupport::NotifySocket* notify = nullptr;
 
 class OpsEnvironment : public testing::Environment {
  public:
@@ -50,8 +51,11 @@ class OpsEnvironment : public testing::Environment {
     conf::ChargeWorkers = 1;
     logs_ = std::make_unique<testsupport::TempDir>();
     log_ = testsupport::StartRecordPackages(*g_db, logs_->path());
-    // As the service does: every run's figures go to the registry.
-    TimeMonitor::Set_Run_Observer([](const RunSummary& s) { ops::Record_Run(s); });
+    // As the service does: every run's figures go to the registry and its status line to the
+    // service manager, here a socket of the test's own.
+    notify = new testsupport::NotifySocket(logs_->path() / "notify.sock");
+    setenv("NOTIFY_SOCKET", (logs_->path() / "notify.sock").c_str(), 1);
+    TimeMonitor::Set_Run_Observer(ops::Service_Run_Observer);
     // Never destroyed: its connection threads may outlive the tests.
     g_server = ops::Metrics_Server("127.0.0.1:0").release();
     std::thread([] { g_server->Run(); }).detach();
@@ -140,6 +144,10 @@ TEST_F(OpsMetrics, FiguresAfterTwoRunsEqualTheRuns) {
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(first.charged, 2);
   ASSERT_EQ(second.already_charged, 2);
+  EXPECT_EQ(notify->Receive(),
+            "STATUS=last run 2024-05-10: 2 charged, 0 already charged, 0 failed, total 0.78");
+  EXPECT_EQ(notify->Receive(),
+            "STATUS=last run 2024-05-10: 0 charged, 2 already charged, 0 failed, total 0.00");
 
   const auto m = Scrape();
   ASSERT_FALSE(m.empty());

@@ -8,9 +8,11 @@
 #include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -274,8 +276,8 @@ std::optional<HttpReply> HttpGet(int port, const std::string& path) {
   const std::string head = raw.substr(0, head_end);
   for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
     const size_t next = head.find("\r\n", pos + 2);
-    const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                            : next - pos - 2);
+    const std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     const size_t colon = line.find(':');
     if (colon != std::string::npos && strncasecmp(line.c_str(), "content-type", colon) == 0 &&
         colon == 12) {
@@ -285,6 +287,26 @@ std::optional<HttpReply> HttpGet(int port, const std::string& path) {
   }
   r.body = raw.substr(head_end + 4);
   return r;
+}
+
+NotifySocket::NotifySocket(const std::string& path) {
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("bind " + path);
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+NotifySocket::~NotifySocket() { ::close(fd_); }
+
+std::string NotifySocket::Receive() {
+  char buf[4096];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 }  // namespace testsupport

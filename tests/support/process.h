@@ -113,4 +113,18 @@ struct HttpReply {
 };
 std::optional<HttpReply> HttpGet(int port, const std::string& path);
 
+// A datagram socket in the place of the service manager's (NOTIFY_SOCKET).
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The next datagram, "" after 30 s without one.
+  std::string Receive();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace testsupport
