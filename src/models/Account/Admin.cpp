@@ -10,6 +10,8 @@
 
 namespace models {
 
+using platform::Error;
+
 // Opened by Account_Init and never used afterwards; its opening still reports.
 platform::cache::RedisCache redisCache_Admin;
 

@@ -13,9 +13,6 @@
 
 namespace models {
 
-using platform::DateTime;
-using platform::Error;
-
 struct Admin {
   int64_t Id = 0;
   std::string T_uuid;
@@ -29,8 +26,8 @@ struct Admin {
   std::string T_mail;
   std::string T_wx;
   int64_t T_State = 0;
-  DateTime CreateTime;
-  DateTime UpdateTime;
+  platform::DateTime CreateTime;
+  platform::DateTime UpdateTime;
 
   static std::string TableName() { return "admin"; }
 };
@@ -38,7 +35,7 @@ struct Admin {
 // "redis_Vesk_User_Admin": opened by Account_Init, never used afterwards.
 extern platform::cache::RedisCache redisCache_Admin;
 
-std::pair<Admin, Error> Read_Admin_Byid(int64_t Id);
+std::pair<Admin, platform::Error> Read_Admin_Byid(int64_t Id);
 std::vector<Admin> Read_Admin_Tpid_List(int64_t CompanyID);
 
 // Company id (t_pid) -> ids of its active administrators, highest first: what
@@ -64,7 +61,7 @@ class AdminIdsByCompany {
 };
 // One statement over the whole table (t_pid has no index, so a per-company read walks it all).
 // Rows without t_pid belong to no company and are left out.
-std::pair<AdminIdsByCompany, Error> Read_Admin_Active_All();
+std::pair<AdminIdsByCompany, platform::Error> Read_Admin_Active_All();
 
 // Start of the account records: declares Admin, opens redisCache_Admin, declares Company,
 // opens redisCache_Company.

@@ -15,6 +15,9 @@
 
 namespace models {
 
+using platform::DateTime;
+using platform::Error;
+
 // Opened by Account_Init; used by Redis_Company_Set and Redis_Company_Get.
 platform::cache::RedisCache redisCache_Company;
 

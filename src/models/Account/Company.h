@@ -12,9 +12,6 @@
 
 namespace models {
 
-using platform::DateTime;
-using platform::Error;
-
 struct Company {
   int64_t Id = 0;
   int64_t T_mid = 0;
@@ -22,8 +19,8 @@ struct Company {
   std::string T_key;
   float T_money = 0;  // balance in yuan, single precision
   int64_t T_State = 0;
-  DateTime CreateTime;
-  DateTime UpdateTime;
+  platform::DateTime CreateTime;
+  platform::DateTime UpdateTime;
 
   static std::string TableName() { return "company"; }
 };
@@ -32,10 +29,10 @@ struct Company {
 extern platform::cache::RedisCache redisCache_Company;
 
 // The JSON text of the cached copy, and its lenient reading.
-std::pair<std::string, Error> Company_ToJson(const Company& r);
+std::pair<std::string, platform::Error> Company_ToJson(const Company& r);
 Company Company_FromJson(const std::string& text);
 
-Error Redis_Company_Set(const Company& r);
+platform::Error Redis_Company_Set(const Company& r);
 std::pair<Company, bool> Redis_Company_Get(const std::string& key);
 bool Update_Company(const Company& m, const std::vector<std::string>& cols);
 std::vector<Company> Read_Company_All();
@@ -48,7 +45,7 @@ std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_All_Checke
 // list Read_Company_All gives, without ever holding all of it.
 std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_Page(int64_t after_id,
                                                                            int64_t limit);
-std::pair<Company, Error> Read_Company_id(int64_t Id);
+std::pair<Company, platform::Error> Read_Company_id(int64_t Id);
 
 // After a balance was written whose copy could not be refreshed: deletes the copy, so that a
 // reader falls back to the row instead of an old balance for up to 24 h. A copy that cannot be

@@ -10,6 +10,10 @@
 #include "platform/text/decimal.h"
 
 namespace models {
+
+using platform::DateTime;
+using platform::Error;
+
 namespace {
 
 using platform::sql::SqlError;

@@ -27,15 +27,15 @@ struct ChargeResult {
   Company company;
   float balance_before = 0;   // the balance read inside the transaction
   int64_t balance_after_cents = 0;  // Charged: the balance stored, exact
-  Error err;                  // NotFound / Failed: what went wrong
+  platform::Error err;              // NotFound / Failed: what went wrong
   // Charged: the new bill's create_time (bill.CreateTime when the caller set it, else now) and
   // T_balance; AlreadyCharged: those of the day's bill found. A charge's balance warning is
   // stamped with this moment, so that a later run can find it (Read_Warning_At).
-  DateTime bill_time;
+  platform::DateTime bill_time;
   float bill_balance = 0;
   // Charged: the Redis copy could not be refreshed (copy_err) and was deleted (copy_dropped);
   // when it could not be deleted either, Redis_Company_DropPending retries it.
-  Error copy_err;
+  platform::Error copy_err;
   bool copy_dropped = false;
 };
 
@@ -47,6 +47,6 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
 
 // Whether the company already has its daily bill for date_text (the test Charge_Company
 // makes), read without locking or writing anything.
-std::pair<bool, Error> Is_Day_Charged(int64_t company_id, const std::string& date_text);
+std::pair<bool, platform::Error> Is_Day_Charged(int64_t company_id, const std::string& date_text);
 
 }  // namespace models

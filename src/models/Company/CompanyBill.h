@@ -7,8 +7,6 @@
 
 namespace models {
 
-using platform::DateTime;
-
 struct CompanyBill {
   int64_t Id = 0;
   int64_t T_pid = 0;
@@ -17,7 +15,7 @@ struct CompanyBill {
   std::string T_bill;
   float T_charging = 0;
   float T_balance = 0;
-  DateTime CreateTime;
+  platform::DateTime CreateTime;
 
   static std::string TableName() { return "company_bill"; }
 };

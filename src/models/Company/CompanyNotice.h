@@ -7,8 +7,6 @@
 
 namespace models {
 
-using platform::DateTime;
-
 // Declared and created only; this service never reads or writes it.
 struct CompanyNotice {
   int64_t Id = 0;
@@ -21,8 +19,8 @@ struct CompanyNotice {
   std::string T_Notice_mechanism;
   std::string T_Notice_bind;
   int64_t T_State = 0;
-  DateTime CreateTime;
-  DateTime UpdateTime;
+  platform::DateTime CreateTime;
+  platform::DateTime UpdateTime;
 
   static std::string TableName() { return "company_notice"; }
 };

@@ -8,8 +8,6 @@
 
 namespace models {
 
-using platform::DateTime;
-
 // Declared and created only; its cache handle is opened at start-up and never used.
 struct Device {
   std::string T_sn;
@@ -17,9 +15,9 @@ struct Device {
   std::string T_devName;
   int64_t T_protocol = 0;
   std::string T_mqttid;
-  DateTime T_VerifyTime;
-  DateTime T_CalibrationTime;
-  DateTime T_PatrolTime;
+  platform::DateTime T_VerifyTime;
+  platform::DateTime T_CalibrationTime;
+  platform::DateTime T_PatrolTime;
   int64_t T_ist = 0;
   int64_t T_ish = 0;
   int64_t T_Dattery = 0;
@@ -34,8 +32,8 @@ struct Device {
   std::string T_imei;
   std::string T_iccid;
   std::string T_rssi;
-  DateTime CreateTime;
-  DateTime UpdateTime;
+  platform::DateTime CreateTime;
+  platform::DateTime UpdateTime;
 
   static std::string TableName() { return "device"; }
 };

@@ -9,6 +9,9 @@
 
 namespace models {
 
+using platform::DateTime;
+using platform::Error;
+
 // Opened by Warning_Init; used by Redis_WarningToAdmin_Num.
 platform::cache::RedisCache redisCache_Warning;
 

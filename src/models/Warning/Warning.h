@@ -12,9 +12,6 @@
 
 namespace models {
 
-using platform::DateTime;
-using platform::Error;
-
 // A warning and its processing journal T_Log.
 struct Warning {
   int64_t Id = 0;
@@ -25,14 +22,14 @@ struct Warning {
   int64_t T_id = 0;
   std::string T_DS_name;
   std::string T_Remark;
-  DateTime T_Ut;
-  DateTime T_fUt;
+  platform::DateTime T_Ut;
+  platform::DateTime T_fUt;
   std::string T_Text;
   std::string T_Log;
   int64_t T_Msid = 0;
   int64_t T_State = 0;
-  DateTime CreateTime;
-  DateTime UpdateTime;
+  platform::DateTime CreateTime;
+  platform::DateTime UpdateTime;
 
   static std::string TableName() { return "warning"; }
 };
@@ -41,13 +38,13 @@ struct Warning {
 extern platform::cache::RedisCache redisCache_Warning;
 
 // Inserts a copy of m; the new id and no error, or 0 and the (logged) error.
-std::pair<int64_t, Error> Add_Warning(const Warning& m);
+std::pair<int64_t, platform::Error> Add_Warning(const Warning& m);
 // Updates the named fields (plus update_time) of the row r.Id; false on any error.
 bool Update_Warning(const Warning& r, const std::vector<std::string>& cols);
 // The warning of company T_pid and type T_tp stamped exactly T_Ut, if there is one: one read
 // through the indexes on t_pid and t_ut. The error is that of a failed read.
-std::pair<std::optional<Warning>, Error> Read_Warning_At(int64_t T_pid, int64_t T_tp,
-                                                        const DateTime& T_Ut);
+std::pair<std::optional<Warning>, platform::Error> Read_Warning_At(int64_t T_pid, int64_t T_tp,
+                                                                   const platform::DateTime& T_Ut);
 // True means notify now (and the 30-minute mark is now set); false means already notified.
 // One SET key 1 EX 1800 NX: of concurrent callers with one key exactly one gets true. A Redis
 // failure gives true (no de-duplication).
