@@ -49,6 +49,13 @@ std::vector<Setting> Settings() {
       {"NatsServer_Url", Kind::Text, conf::NatsServer_Url, "empty"},
       {"ChargeWorkers", Kind::Integer, n(conf::ChargeWorkers), "1"},
       {"MetricsAddr", Kind::Text, conf::MetricsAddr, "empty: no metrics listener"},
+      {"MysqlServer_ConnectTimeout", Kind::Integer, n(conf::MysqlServer_ConnectTimeout), "10 s"},
+      {"MysqlServer_ReadTimeout", Kind::Integer, n(conf::MysqlServer_ReadTimeout), "60 s"},
+      {"MysqlServer_WriteTimeout", Kind::Integer, n(conf::MysqlServer_WriteTimeout), "60 s"},
+      {"Redis_Timeout", Kind::Integer, n(conf::Redis_Timeout), "5 s"},
+      {"OutageWaitMinutes", Kind::Integer, n(conf::OutageWaitMinutes), "10 minutes"},
+      {"RerunMinutes", Kind::Text, conf::RerunMinutes, "5,15,60"},
+      {"CatchUpDays", Kind::Integer, n(conf::CatchUpDays), "0: none"},
       {"HTTPAddr", Kind::Text, conf::HttpConfig().String("HTTPAddr"), "empty: all interfaces",
        &conf::HttpConfig()},
   };

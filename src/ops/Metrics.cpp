@@ -76,6 +76,7 @@ void Notices(TextWriter& w, const char* name, const TimeMonitor::NoticeCounts& n
   w.Sample(name, {{"outcome", "refused"}}, n.refused);
   w.Sample(name, {{"outcome", "failed"}}, n.failed);
   w.Sample(name, {{"outcome", "deduplicated"}}, n.deduplicated);
+  w.Sample(name, {{"outcome", "not_sent"}}, n.not_sent);
 }
 
 void RunFamilies(TextWriter& w, const Figures& f) {
@@ -96,8 +97,9 @@ void RunFamilies(TextWriter& w, const Figures& f) {
   w.Family("fee_alert_charged_yuan_total", "counter", "Money charged by the runs, in yuan.");
   w.Sample("fee_alert_charged_yuan_total", static_cast<double>(f.cents) / 100);
   w.Family("fee_alert_warnings_total", "counter",
-           "Balance warning messages by outcome: per WeChat binding sent, refused or failed; per "
-           "administrator deduplicated (notified within 30 minutes).");
+           "Balance warning messages by outcome: per WeChat binding sent, refused, failed or "
+           "not_sent (gateway plainly unreachable, sent by a later run); per administrator "
+           "deduplicated (notified within 30 minutes).");
   Notices(w, "fee_alert_warnings_total", f.notices);
 
   // The last run alone: what the alerting rules look at.
@@ -108,6 +110,9 @@ void RunFamilies(TextWriter& w, const Figures& f) {
   w.Family("fee_alert_run_last_warnings", "gauge",
            "Balance warning messages by outcome in the last run.");
   Notices(w, "fee_alert_run_last_warnings", s.notices);
+  w.Family("fee_alert_run_last_warnings_not_sent", "gauge",
+           "Charged companies of the last run whose balance warning was not sent and stored.");
+  w.Sample("fee_alert_run_last_warnings_not_sent", s.warnings_not_sent);
   w.Family("fee_alert_run_last_list_failed", "gauge",
            "1 when the last run could not read the company list.");
   w.Sample("fee_alert_run_last_list_failed", int64_t{s.list_failed ? 1 : 0});
@@ -167,6 +172,9 @@ std::string Status_Text(const RunSummary& s) {
   if (s.list_failed) t += ", company list not read";
   if (s.counting_failed) t += ", day not counted";
   if (s.warnings_not_sent) t += ", " + std::to_string(s.warnings_not_sent) + " warnings not sent";
+  if (s.warnings_recovered) {
+    t += ", " + std::to_string(s.warnings_recovered) + " warnings delivered late";
+  }
   return t;
 }
 

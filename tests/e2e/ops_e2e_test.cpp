@@ -275,7 +275,7 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
     EXPECT_EQ(m.at("fee_alert_companies_total" + label), t[o].get<double>()) << o;
     EXPECT_EQ(m.at("fee_alert_run_last_companies" + label), t[o].get<double>()) << o;
   }
-  for (const char* o : {"sent", "refused", "failed", "deduplicated"}) {
+  for (const char* o : {"sent", "refused", "failed", "deduplicated", "not_sent"}) {
     EXPECT_EQ(m.at(std::string("fee_alert_warnings_total{outcome=\"") + o + "\"}"),
               t["notices"][o].get<double>())
         << o;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -126,14 +127,17 @@ TEST_F(OpsMetrics, FiguresAfterTwoRunsEqualTheRuns) {
   g_db->Exec(models::CREATE(table));
   // Charged (with a WeChat binding that is sent and one that is refused), charged without
   // administrators, and WeChat only (nothing to charge).
-  testsupport::InsertCompany(*g_db, 7101, "甲", "20", 1, "2024-01-01 08:00:00");
-  testsupport::InsertAdmin(*g_db, 7111, 7101, "甲一", "oOps1/x|refuse-Ops/y", 1);
-  testsupport::InsertNotices(*g_db, table, 7101, 1, 3, "2024-05-10 08:00:00");
-  testsupport::InsertNotices(*g_db, table, 7101, 2, 2, "2024-05-10 09:00:00");
-  testsupport::InsertCompany(*g_db, 7102, "乙", "5", 1, "2024-01-01 08:00:00");
-  testsupport::InsertNotices(*g_db, table, 7102, 1, 1, "2024-05-10 10:00:00");
-  testsupport::InsertCompany(*g_db, 7103, "丙", "5", 1, "2024-01-01 08:00:00");
-  testsupport::InsertNotices(*g_db, table, 7103, 0, 4, "2024-05-10 10:00:00");
+  // Ids unique per run: the 30-minute marks and company copies live on the shared Redis.
+  static std::mt19937_64 rng(std::random_device{}());
+  const int64_t a = 300000000 + static_cast<int64_t>(rng() % 1000000000) * 10, b = a + 1, c = a + 2;
+  testsupport::InsertCompany(*g_db, a, "甲", "20", 1, "2024-01-01 08:00:00");
+  testsupport::InsertAdmin(*g_db, a + 5, a, "甲一", "oOps1/x|refuse-Ops/y", 1);
+  testsupport::InsertNotices(*g_db, table, a, 1, 3, "2024-05-10 08:00:00");
+  testsupport::InsertNotices(*g_db, table, a, 2, 2, "2024-05-10 09:00:00");
+  testsupport::InsertCompany(*g_db, b, "乙", "5", 1, "2024-01-01 08:00:00");
+  testsupport::InsertNotices(*g_db, table, b, 1, 1, "2024-05-10 10:00:00");
+  testsupport::InsertCompany(*g_db, c, "丙", "5", 1, "2024-01-01 08:00:00");
+  testsupport::InsertNotices(*g_db, table, c, 0, 4, "2024-05-10 10:00:00");
 
   TimeMonitor::RunOptions o;
   const platform::TimePoint now = testsupport::LocalTime(2024, 5, 11, 1, 0, 0);
@@ -144,6 +148,9 @@ TEST_F(OpsMetrics, FiguresAfterTwoRunsEqualTheRuns) {
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(first.charged, 2);
   ASSERT_EQ(second.already_charged, 2);
+  // One binding confirmed, one refused: the message figures are not all zero.
+  ASSERT_EQ(first.notices.sent, 1);
+  ASSERT_EQ(first.notices.refused, 1);
   EXPECT_EQ(notify->Receive(),
             "STATUS=last run 2024-05-10: 2 charged, 0 already charged, 0 failed, total 0.78");
   EXPECT_EQ(notify->Receive(),
@@ -176,6 +183,7 @@ TEST_F(OpsMetrics, FiguresAfterTwoRunsEqualTheRuns) {
       {"refused", n.refused + second.notices.refused, second.notices.refused},
       {"failed", n.failed + second.notices.failed, second.notices.failed},
       {"deduplicated", n.deduplicated + second.notices.deduplicated, second.notices.deduplicated},
+      {"not_sent", n.not_sent + second.notices.not_sent, second.notices.not_sent},
   };
   for (const auto& w : warnings) {
     const std::string label = std::string("{outcome=\"") + w.outcome + "\"}";
@@ -190,6 +198,7 @@ TEST_F(OpsMetrics, FiguresAfterTwoRunsEqualTheRuns) {
   EXPECT_NEAR(m.at("fee_alert_run_last_success_timestamp_seconds"), Epoch(second.end_time), 0.001);
   EXPECT_DOUBLE_EQ(m.at("fee_alert_run_last_duration_seconds"),
                    static_cast<double>(second.duration.count()) / 1000);
+  EXPECT_EQ(m.at("fee_alert_run_last_warnings_not_sent"), second.warnings_not_sent);
   EXPECT_EQ(m.at("fee_alert_run_last_list_failed"), 0);
   EXPECT_EQ(m.at("fee_alert_run_last_counting_failed"), 0);
   EXPECT_EQ(m.at("fee_alert_nats_connected"), 1);
