@@ -129,7 +129,7 @@ TEST_F(OpsMetrics, FiguresAfterTwoRunsEqualTheRuns) {
   // administrators, and WeChat only (nothing to charge).
   // Ids unique per run: the 30-minute marks and company copies live on the shared Redis.
   static std::mt19937_64 rng(std::random_device{}());
-  const int64_t a = 300000000 + static_cast<int64_t>(rng() % 1000000000) * 10, b = a + 1, c = a + 2;
+  const int64_t a = 300000000 + static_cast<int64_t>(rng() % 100000000) * 10, b = a + 1, c = a + 2;
   testsupport::InsertCompany(*g_db, a, "甲", "20", 1, "2024-01-01 08:00:00");
   testsupport::InsertAdmin(*g_db, a + 5, a, "甲一", "oOps1/x|refuse-Ops/y", 1);
   testsupport::InsertNotices(*g_db, table, a, 1, 3, "2024-05-10 08:00:00");
