@@ -2,12 +2,18 @@
 // nats-server and the gateway stand-in: the figures after charging runs, line by line, and the
 // health answer with a server stopped.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -244,6 +250,60 @@ TEST_F(OpsMetrics, HealthzNamesTheServerThatIsStopped) {
   EXPECT_EQ(down->body.find("mysql"), std::string::npos) << down->body;
   EXPECT_EQ(down->body.find("redis"), std::string::npos) << down->body;
   EXPECT_EQ(m.at("fee_alert_nats_connected"), 0);
+
+  // Back once the client has reconnected (it retries every 2 s).
+  std::optional<testsupport::HttpReply> again;
+  for (int i = 0; i < 100 && !(again && again->status == 200); ++i) {
+    std::this_thread::sleep_for(100ms);
+    again = testsupport::HttpGet(g_port, "/healthz");
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+}
+
+// A server that takes the connection and never says a word, as a stopped (SIGSTOP) one does:
+// the kernel completes the handshake from the backlog, nobody answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(OpsMetrics, HealthzAnswersWhileAServerHangs) {
+  const struct {
+    const char* name;
+    std::string* address;
+  } cases[] = {{"mysql", &conf::MysqlServer_UrlPort}, {"redis", &conf::Redis_address}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener hung;
+    const std::string saved = *c.address;
+    *c.address = hung.hostport();  // the health check reads the address at each answer
+    const auto down = testsupport::HttpGet(g_port, "/healthz");
+    *c.address = saved;
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 503);
+    EXPECT_EQ(down->body.rfind(std::string(c.name) + ": ", 0), 0u) << down->body;
+    EXPECT_EQ(std::count(down->body.begin(), down->body.end(), '\n'), 1) << down->body;
+  }
+  const auto ok = testsupport::HttpGet(g_port, "/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
 }
 
 }  // namespace

@@ -54,7 +54,10 @@ Error Ping(const Settings& settings, std::chrono::milliseconds timeout) {
     }
     auto* r = static_cast<redisReply*>(
         redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (!r) return Error(c->errstr[0] ? std::string(c->errstr) : std::string("no answer"));
+    if (!r) {
+      return Error("no answer to " + args[0] + ": " +
+                   (c->errstr[0] ? std::string(c->errstr) : std::string("connection error")));
+    }
     Error e;
     if (r->type == REDIS_REPLY_ERROR) {
       e = Error(std::string(r->str, r->len));
