@@ -656,18 +656,40 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   work();  // this thread is the first worker
   for (auto& t : pool) t.join();
 
-  // Warnings of charges too young to be taken over at once: wait until the run that made them
-  // would have recorded them, then look again (delivering those still missing).
+  // Warnings of charges too young to be taken over at once: the run that made them may still be
+  // delivering them. Look again every second until each is recorded or the grace is over, then
+  // deliver those still missing or cut short.
   if (!due.empty()) {
     platform::TimePoint latest = due.front().second.bill_time.time_point();
     for (const auto& [index, c] : due) latest = std::max(latest, c.bill_time.time_point());
-    const auto wait = latest + options.warning_grace - clock();
+    const auto grace = std::chrono::duration_cast<platform::TimePoint::duration>(
+        std::chrono::seconds(options.warning_grace));
+    const auto wait = std::clamp<platform::TimePoint::duration>(
+        latest + grace - clock(), platform::TimePoint::duration::zero(), grace);
     logs::Println("补发余额报警 等待:", static_cast<int64_t>(due.size()),
-                  std::max<int64_t>(
-                      0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
-    if (wait > std::chrono::seconds(0)) {
-      std::this_thread::sleep_for(std::min<platform::TimePoint::duration>(
-          wait, std::chrono::duration_cast<platform::TimePoint::duration>(options.warning_grace)));
+                  std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::vector<std::pair<int64_t, CompanyOutcome>> left;
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          deadline - now, std::chrono::seconds(1)));
+      left.clear();
+      for (auto& entry : due) {
+        const CompanyOutcome& c = entry.second;
+        auto [found, err] = models::Read_Warning_At(c.id, kBalanceWarningType, c.bill_time);
+        // Recorded and sent by the run that charged it: nothing to take over.
+        if (!err && found && !Delivery_Pending(found->T_Log)) {
+          if (options.keep_companies && static_cast<size_t>(entry.first) < kept.size()) {
+            kept[entry.first].recovery_due = false;
+          }
+          continue;
+        }
+        left.push_back(std::move(entry));
+      }
+      due.swap(left);
+      if (due.empty()) break;
     }
     for (auto& [index, c] : due) {
       try {

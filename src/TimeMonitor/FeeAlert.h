@@ -99,7 +99,8 @@ struct RunOptions {
   int64_t page_size = 0;
   // An already charged company whose balance warning is missing or was not sent is delivered
   // by this run; when its charge is younger than this, the run that made it may still be
-  // delivering (another instance), so this run waits until then, at its end, and looks again.
+  // delivering (another instance): at its end this run looks again every second and delivers
+  // only what is still missing once the charge is this old.
   std::chrono::seconds warning_grace = kWarningGrace;
 };
 
