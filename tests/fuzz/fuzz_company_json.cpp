@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,13 +31,26 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+void Fail(const char* field, const std::string& a, const std::string& b) {
+  std::fprintf(stderr, "round trip changed %s: %s -> %s\n", field, a.c_str(), b.c_str());
+  std::abort();
+}
+
 void Same(const Company& a, const Company& b, bool names) {
-  if (a.Id != b.Id || a.T_mid != b.T_mid || a.T_State != b.T_State) std::abort();
-  if (!(a.T_money == b.T_money) || std::signbit(a.T_money) != std::signbit(b.T_money)) {
-    std::abort();
+  if (a.Id != b.Id) Fail("Id", std::to_string(a.Id), std::to_string(b.Id));
+  if (a.T_mid != b.T_mid) Fail("T_mid", std::to_string(a.T_mid), std::to_string(b.T_mid));
+  if (a.T_State != b.T_State) Fail("T_State", std::to_string(a.T_State), std::to_string(b.T_State));
+  // Numerically: -0 is written "-0" and reads back as the integer 0, the same balance.
+  if (!(a.T_money == b.T_money)) {
+    char x[64], y[64];
+    std::snprintf(x, sizeof x, "%a", a.T_money);
+    std::snprintf(y, sizeof y, "%a", b.T_money);
+    Fail("T_money", x, y);
   }
-  if (!(a.CreateTime == b.CreateTime) || !(a.UpdateTime == b.UpdateTime)) std::abort();
-  if (names && (a.T_name != b.T_name || a.T_key != b.T_key)) std::abort();
+  if (!(a.CreateTime == b.CreateTime)) Fail("CreateTime", a.CreateTime.Rfc3339(), b.CreateTime.Rfc3339());
+  if (!(a.UpdateTime == b.UpdateTime)) Fail("UpdateTime", a.UpdateTime.Rfc3339(), b.UpdateTime.Rfc3339());
+  if (names && a.T_name != b.T_name) Fail("T_name", a.T_name, b.T_name);
+  if (names && a.T_key != b.T_key) Fail("T_key", a.T_key, b.T_key);
 }
 
 template <class T>

@@ -131,7 +131,8 @@ TEST_P(PoolLimitTest, ConcurrentUseNeverExceedsTheOpenLimit) {
   constexpr int kThreads = 8;
   std::mutex mu;
   // Statements on this database the server ran at once. A link the pool just closed can linger
-  // in the process list for a moment, so only running statements are counted.
+  // in the process list for a moment, and a statement whose result the client already has may
+  // still show as 'Query' there: only this statement and the others inside their SLEEP count.
   int64_t server_max = 0;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -140,7 +141,8 @@ TEST_P(PoolLimitTest, ConcurrentUseNeverExceedsTheOpenLimit) {
       for (int k = 0; k < 3; ++k) {
         auto r = pool.Query(
             "SELECT (SELECT COUNT(*) FROM information_schema.processlist WHERE DB = DATABASE() "
-            "AND COMMAND = 'Query') AS n, SLEEP(0.05) AS s");
+            "AND COMMAND = 'Query' AND (ID = CONNECTION_ID() OR STATE = 'User sleep')) AS n, "
+            "SLEEP(0.05) AS s");
         if (r.err || r.rows.empty()) {
           ++failures;
           continue;

@@ -27,8 +27,12 @@ void ExpectSame(const Groups& g, const PackedGroups& p) {
   for (const auto& [k, v] : g) {
     ASSERT_TRUE(p.Find(k, out)) << k;
     EXPECT_EQ(out, v) << k;
-    for (int64_t probe : {k - 1, k + 1}) {
-      if (probe == k || g.count(probe)) continue;
+    // Neighbours inside the int64 range only (k - 1 of the lowest key would overflow).
+    std::vector<int64_t> probes;
+    if (k > std::numeric_limits<int64_t>::min()) probes.push_back(k - 1);
+    if (k < std::numeric_limits<int64_t>::max()) probes.push_back(k + 1);
+    for (int64_t probe : probes) {
+      if (g.count(probe)) continue;
       EXPECT_FALSE(p.Find(probe, out)) << probe;
       EXPECT_TRUE(out.empty());
     }
