@@ -48,7 +48,9 @@ for line in Type=notify User=fee-alert Group=fee-alert WorkingDirectory=/var/lib
 done
 if command -v systemd-analyze >/dev/null; then
   # man: the pages of the install tree; the command must exist, so the tree's binary is named.
-  (cd "$tmp" && MANPATH=$tmp/inst/share/man systemd-analyze verify "$unit") \
+  man_check=--man=yes
+  command -v man >/dev/null || man_check=--man=no  # Documentation= is checked through man(1)
+  (cd "$tmp" && MANPATH=$tmp/inst/share/man systemd-analyze verify "$man_check" "$unit") \
     || fail "systemd-analyze verify"
 else
   echo "systemd-analyze not installed: verify skipped"
