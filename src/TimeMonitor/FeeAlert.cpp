@@ -226,7 +226,7 @@ void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
                           const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                           const WarningNotice::AdminIdSource& admins,
-                          std::chrono::seconds warning_grace) {
+                          std::chrono::seconds warning_grace, OutageWait* outage) {
   CompanyOutcome out;
   out.id = listed.Id;
   out.name = listed.T_name;
@@ -266,11 +266,27 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
       Make_Bill(listed.Id, day.date_text, out.counts.sms, out.counts.phone, out.charge);
   bill.CreateTime = Charge_Moment(clock());
   // The balance line goes out under the row lock, before the update logs its own line.
-  const models::ChargeResult r =
-      models::Charge_Company(listed.Id, day.date_text, bill, [&](const models::Company& row) {
-        logs::Println(row.T_name, " 扣费记录 -", " 当期余额：", row.T_money, "  ", day.date_text,
-                      "扣除：", out.charge);
-      });
+  auto charge = [&] {
+    return models::Charge_Company(listed.Id, day.date_text, bill, [&](const models::Company& row) {
+      logs::Println(row.T_name, " 扣费记录 -", " 当期余额：", row.T_money, "  ", day.date_text,
+                    "扣除：", out.charge);
+    });
+  };
+  models::ChargeResult r;
+  if (outage) {
+    // The server's fault, not the company's: waited out. A try whose commit was lost with the
+    // link is found already charged by the next one.
+    outage->Run(
+        "Charge_Company " + std::to_string(listed.Id),
+        [&] {
+          r = charge();
+          return r.unreachable ? platform::sql::SqlError(r.err.message(), 2013)
+                               : platform::sql::SqlError();
+        },
+        &out.retries);
+  } else {
+    r = charge();
+  }
   switch (r.status) {
     case models::ChargeResult::Status::Charged:
       break;
@@ -391,9 +407,9 @@ class RedisWatch {
 CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
                          const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                          const WarningNotice::AdminIdSource& admins,
-                         std::chrono::seconds warning_grace) {
+                         std::chrono::seconds warning_grace, OutageWait* outage) {
   try {
-    return Charge_One(listed, day, counter, clock, dry_run, admins, warning_grace);
+    return Charge_One(listed, day, counter, clock, dry_run, admins, warning_grace, outage);
   } catch (const std::exception& e) {
     logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, e.what());
     CompanyOutcome out;
@@ -454,7 +470,7 @@ void Tally(RunSummary& summary, const CompanyOutcome& c) {
 // Only the current page is held, so the run's memory does not grow with the list.
 class CompanyPages {
  public:
-  explicit CompanyPages(int64_t page_size) : page_size_(page_size) {}
+  CompanyPages(int64_t page_size, OutageWait& outage) : page_size_(page_size), outage_(outage) {}
 
   // Reads the first page; false when the list could not be read.
   bool Start() {
@@ -491,6 +507,10 @@ class CompanyPages {
     std::lock_guard<std::mutex> lock(mu_);
     return failed_;
   }
+  int64_t retries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return retries_;
+  }
   std::string error() {
     std::lock_guard<std::mutex> lock(mu_);
     return error_;
@@ -501,11 +521,17 @@ class CompanyPages {
     page_.clear();
     pos_ = 0;
     std::pair<std::vector<models::Company>, platform::sql::SqlError> got;
-    try {
-      got = models::Read_Company_Page(after_, page_size_);
-    } catch (const std::exception& e) {
-      got.second = platform::sql::SqlError(e.what());
-    }
+    outage_.Run(
+        "Read_Company_All",
+        [&] {
+          try {
+            got = models::Read_Company_Page(after_, page_size_);
+          } catch (const std::exception& e) {
+            got.second = platform::sql::SqlError(e.what());
+          }
+          return got.second;
+        },
+        &retries_);
     if (got.second) {
       failed_ = true;
       error_ = got.second.message();
@@ -520,6 +546,8 @@ class CompanyPages {
 
   std::mutex mu_;
   const int64_t page_size_;
+  OutageWait& outage_;
+  int64_t retries_ = 0;  // guarded by mu_
   std::vector<models::Company> page_;  // guarded by mu_
   size_t pos_ = 0;
   int64_t after_ = 0;  // the last ID handed out a page for
@@ -558,15 +586,25 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   logs::Println(day.date_text);
   logs::Println("TABLE_name:", day.table_name);
 
-  CompanyPages pages(options.page_size > 0 ? options.page_size : kCompanyPage);
+  const std::chrono::milliseconds outage_budget =
+      options.outage_wait > std::chrono::milliseconds::zero()
+          ? options.outage_wait
+          : std::chrono::milliseconds(std::chrono::minutes(conf::OutageWaitMinutes));
+  OutageWait outage(outage_budget, options.sleeper);
+  CompanyPages pages(options.page_size > 0 ? options.page_size : kCompanyPage, outage);
+  auto add_list_retries = [&] { summary.retries += pages.retries(); };
   if (!pages.Start()) {
+    add_list_retries();
     summary.list_failed = true;
     summary.list_error = pages.error();
     // Read_Company_All is silent about it; an empty night must not look like a quiet one.
     logs::PrintlnError("Read_Company_All err:", summary.list_error);
     return finish();
   }
-  if (pages.empty()) return finish();
+  if (pages.empty()) {
+    add_list_retries();
+    return finish();
+  }
 
   // The day is counted once, before the first company: one pass over the unindexed table
   // instead of three per company. Each company then logs the lines per-company counting would.
@@ -574,8 +612,14 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   NoticeCounter counter = options.counter;
   if (!counter) {
     try {
-      day_counts.emplace(
-          models::WarningSandDay::Read(day.table_name, day.window_start, day.window_end));
+      outage.Run(
+          "WarningSandDay",
+          [&] {
+            day_counts.emplace(
+                models::WarningSandDay::Read(day.table_name, day.window_start, day.window_end));
+            return day_counts->err();
+          },
+          &summary.retries);
       counter = [&day_counts](int64_t pid, int64_t ntype) { return day_counts->Num(pid, ntype); };
       if (day_counts->counting_failed()) {
         // Every count would read 0: the companies are not "nothing to charge" but uncounted.
@@ -608,7 +652,8 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   int64_t done = 0;
   auto handle = [&](const models::Company& listed, int64_t index) {
     CompanyOutcome out =
-        Contained(listed, day, counter, clock, options.dry_run, admins, options.warning_grace);
+        Contained(listed, day, counter, clock, options.dry_run, admins, options.warning_grace,
+                  &outage);
     if (summary.counting_failed && out.kind == CompanyOutcome::Kind::NoCharge) {
       // Its lines went out as the specified run writes them (counts 0); nothing was charged.
       out.kind = CompanyOutcome::Kind::Failed;
@@ -704,6 +749,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   }
 
   summary.listed = pages.taken();
+  add_list_retries();
   if (pages.failed()) {
     // A later page could not be read: the companies after it were not handled.
     summary.list_failed = true;

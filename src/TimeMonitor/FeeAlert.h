@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TimeMonitor/Outage.h"
 #include "TimeMonitor/RunSummary.h"
 #include "WarningNotice/WarningNotice.h"
 #include "models/Account/Admin.h"
@@ -102,6 +103,10 @@ struct RunOptions {
   // delivering (another instance): at its end this run looks again every second and delivers
   // only what is still missing once the charge is this old.
   std::chrono::seconds warning_grace = kWarningGrace;
+  // A database that cannot be reached is waited out (OutageWait): the pauses of one operation
+  // end after this much in all (0 or less: conf::OutageWaitMinutes), taken with sleeper.
+  std::chrono::milliseconds outage_wait{0};
+  platform::Sleeper sleeper = platform::SystemSleep;
 };
 
 inline constexpr int64_t kCompanyPage = 1000;
@@ -109,13 +114,15 @@ inline constexpr int64_t kCompanyPage = 1000;
 // One company's whole work for the day: count lines, charge transaction, balance warning.
 // Depends only on its inputs, so companies can be handled in any order or at once. admins gives
 // the fan-out its administrator list (empty: one query per company, as WarningToUser does).
-// An already charged company is looked at once more: its balance warning (Read_Warning_At the
+// With outage set, a charge that fails because the database is unreachable is tried again as
+// OutageWait says (out.retries counts it). An already charged company is looked at once more: its balance warning (Read_Warning_At the
 // bill's moment) is delivered when it is missing or was cut short, unless the charge is younger
 // than warning_grace (recovery_due is then set for the run to come back).
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
                           const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                           const WarningNotice::AdminIdSource& admins = {},
-                          std::chrono::seconds warning_grace = kWarningGrace);
+                          std::chrono::seconds warning_grace = kWarningGrace,
+                          OutageWait* outage = nullptr);
 
 // The recovery of one already charged company's balance warning (out.bill_time and
 // out.bill_balance from its bill); sets warning_recovered / warning_sent / recovery_due.

@@ -12,7 +12,9 @@
 
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
+#include "models/Orm.h"
 #include "models/Warning/WarningSand.h"
+#include "platform/sql/sql.h"
 #include "support/conf_env.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -257,6 +259,114 @@ TEST_F(RunFaults, BalanceBeyondTheColumnFailsThatCompanyAlone) {
   EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(deep)), "-9999999999.99");
   EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(rich)), "131071.80");
   EXPECT_EQ(Col("SELECT t_balance FROM company_bill WHERE t_pid = " + Id(rich)), "131071.80");
+}
+
+// The run's pool pointed at a port nobody listens on (every statement fails with 2003, as with
+// the server down) and back, without touching the shared server.
+class PoolAddress {
+ public:
+  ~PoolAddress() { Reach(); }
+  void Lose() { Point("127.0.0.1:" + std::to_string(dead_port_)); }
+  void Reach() { Point(testsupport::RequireServices().mysql_hostport()); }
+
+ private:
+  static void Point(const std::string& hostport) {
+    platform::sql::Options o;
+    platform::sql::SplitHostPort(hostport, o.host, o.port);
+    o.user = conf::MysqlServer_Username;
+    o.password = conf::MysqlServer_Password;
+    o.database = conf::MysqlServer_Database;
+    o.max_idle = 4;
+    o.max_open = 16;
+    models::DB().Configure(o);
+  }
+  int dead_port_ = testsupport::FreePort();
+};
+
+// The database goes away after the second company and comes back during the third pause: the
+// run waits with growing pauses and charges every company exactly once.
+TEST_F(RunFaults, UnreachableDatabaseIsWaitedOutAndEveryCompanyChargedOnce) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(Company("20", 1, 1));
+  PoolAddress pool;
+  std::vector<int64_t> pauses;
+  RunOptions o;
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  o.clock = [now] { return now; };
+  o.sleeper = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d.count());
+    if (pauses.size() == 3) pool.Reach();
+  };
+  o.progress = [&](const CompanyOutcome&, int64_t done, int64_t) {
+    if (done == 2) pool.Lose();
+  };
+  testing::internal::CaptureStdout();
+  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 2000, 4000}));
+  EXPECT_EQ(s.charged, 4);
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.retries, 3);
+  EXPECT_TRUE(s.ok());
+  ASSERT_EQ(s.companies.size(), 4u);
+  EXPECT_EQ(s.companies[2].retries, 3);
+  for (int64_t id : ids) {
+    EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(id)), "1") << id;
+    EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(id)), "19.73") << id;
+  }
+  EXPECT_EQ(Starting("E 数据库不可达:").size(), 1u);
+  EXPECT_EQ(Starting("I 数据库恢复:").size(), 1u);
+  EXPECT_EQ(Starting("E 扣费失败:").size(), 0u);
+}
+
+// A database gone for longer than the budget: the waiting company fails after the budget, the
+// others get one try each and no pause (the outage was given up), and the run ends.
+TEST_F(RunFaults, OutageLongerThanTheBudgetIsGivenUpOnce) {
+  for (int i = 0; i < 4; ++i) Company("20", 1, 0);
+  PoolAddress pool;
+  std::vector<int64_t> pauses;
+  RunOptions o;
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  o.clock = [now] { return now; };
+  o.outage_wait = std::chrono::milliseconds(2500);
+  o.sleeper = [&](std::chrono::milliseconds d) { pauses.push_back(d.count()); };
+  o.progress = [&](const CompanyOutcome&, int64_t done, int64_t) {
+    if (done == 1) pool.Lose();
+  };
+  testing::internal::CaptureStdout();
+  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
+  testing::internal::GetCapturedStdout();
+  pool.Reach();
+
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 1500}));
+  EXPECT_EQ(s.charged, 1);
+  EXPECT_EQ(s.failed, 3);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(Starting("E 数据库不可达 放弃等待:").size(), 1u);
+  EXPECT_EQ(Starting("E 扣费失败:").size(), 3u);
+}
+
+// The company list is waited for as well.
+TEST_F(RunFaults, UnreachableDatabaseAtTheListReadIsWaitedOut) {
+  const int64_t id = Company("20", 1, 1);
+  PoolAddress pool;
+  pool.Lose();
+  int pauses = 0;
+  RunOptions o;
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  o.clock = [now] { return now; };
+  o.sleeper = [&](std::chrono::milliseconds) {
+    if (++pauses == 2) pool.Reach();
+  };
+  testing::internal::CaptureStdout();
+  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(s.list_failed) << s.list_error;
+  EXPECT_EQ(s.retries, 2);
+  EXPECT_EQ(s.charged, 1);
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(id)), "1");
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
   if (out.status == Status::Charged && err) out.status = Status::Failed;  // the commit failed
   if (out.status != Status::Charged) {
     if (out.status == Status::Failed) out.err = err ? err : Error("charge failed");
+    out.unreachable = out.status == Status::Failed && platform::sql::Unreachable(err);
     if (out.status == Status::NotFound) out.err = err;
     if (out.status == Status::AlreadyCharged) out.err = Error();
     return out;

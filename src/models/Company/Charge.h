@@ -28,6 +28,10 @@ struct ChargeResult {
   float balance_before = 0;   // the balance read inside the transaction
   int64_t balance_after_cents = 0;  // Charged: the balance stored, exact
   platform::Error err;              // NotFound / Failed: what went wrong
+  // Failed because the server could not be reached or the link broke (platform::sql::
+  // Unreachable): nothing was committed, or the commit's fate is unknown; a later try finds the
+  // day already charged in that case, so trying again is safe.
+  bool unreachable = false;
   // Charged: the new bill's create_time (bill.CreateTime when the caller set it, else now) and
   // T_balance; AlreadyCharged: those of the day's bill found. A charge's balance warning is
   // stamped with this moment, so that a later run can find it (Read_Warning_At).
