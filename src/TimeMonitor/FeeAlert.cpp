@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Nats/NatsServer/NatsWx.h"
+#include "TimeMonitor/DailyRun.h"
 #include "WarningNotice/WarningNotice.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
@@ -779,7 +780,7 @@ RunSummary FeeAlertStatus() {
 }
 
 platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler, std::function<void()> job) {
-  if (!job) job = [] { FeeAlertStatus(); };
+  if (!job) job = [] { FeeAlert_Daily(); };
   platform::Error err = scheduler.AddFunc(kFeeAlertSchedule, std::move(job));
   if (err) {
     std::printf("err: %s\n", err.message().c_str());
@@ -799,6 +800,7 @@ void FeeAlertInit(const std::function<void(const platform::Error&)>& registered)
   if (registered) registered(err);
   // Started even after a failed registration, as the service always has; it then never fires.
   scheduler.Start();
+  std::thread(FeeAlert_CatchUpAtStart).detach();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -7,7 +7,8 @@
 namespace TimeMonitor {
 
 OutageWait::OutageWait(std::chrono::milliseconds budget, platform::Sleeper sleeper)
-    : budget_(budget), sleeper_(sleeper ? std::move(sleeper) : platform::Sleeper(platform::SystemSleep)) {}
+    : budget_(budget),
+      sleeper_(sleeper ? std::move(sleeper) : platform::Sleeper(platform::SystemSleep)) {}
 
 void OutageWait::Done() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -31,8 +31,7 @@ class OutageWait {
   // outage is logged once with PrintlnError, its end once with Println (what names the
   // operation in those lines and in each try's line).
   platform::sql::SqlError Run(const std::string& what,
-                              const std::function<platform::sql::SqlError()>& op,
-                              int64_t* retries);
+                              const std::function<platform::sql::SqlError()>& op, int64_t* retries);
 
  private:
   void Done();

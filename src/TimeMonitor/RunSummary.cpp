@@ -1,6 +1,5 @@
 #include "TimeMonitor/RunSummary.h"
 
-
 #include "logs/LogPrintln.h"
 #include "platform/base/datetime.h"
 #include "platform/text/decimal.h"
@@ -48,12 +47,12 @@ std::string Summary_Text(const RunSummary& s) {
        n(s.already_charged) + " nothing_to_charge " + n(s.nothing_to_charge) + " failed " +
        n(s.failed) + " list_failed " + yes(s.list_failed) + " counting_failed " +
        yes(s.counting_failed) + " warnings_sent " + n(s.warnings_sent) + " warnings_not_sent " +
-       n(s.warnings_not_sent) + " warnings_recovered " + n(s.warnings_recovered) + " notices_sent " + n(s.notices.sent) + " notices_refused " +
-       n(s.notices.refused) + " notices_failed " + n(s.notices.failed) +
-       " notices_deduplicated " + n(s.notices.deduplicated) + " notices_not_sent " +
-       n(s.notices.not_sent) + " retries " + n(s.retries) +
-       " total " + Money_Text(s.total_cents) + " duration " + Seconds(s.duration) + " start " +
-       TimeText(s.start_time) + " end " + TimeText(s.end_time);
+       n(s.warnings_not_sent) + " warnings_recovered " + n(s.warnings_recovered) +
+       " notices_sent " + n(s.notices.sent) + " notices_refused " + n(s.notices.refused) +
+       " notices_failed " + n(s.notices.failed) + " notices_deduplicated " +
+       n(s.notices.deduplicated) + " notices_not_sent " + n(s.notices.not_sent) + " retries " +
+       n(s.retries) + " total " + Money_Text(s.total_cents) + " duration " + Seconds(s.duration) +
+       " start " + TimeText(s.start_time) + " end " + TimeText(s.end_time);
   if (s.list_failed) t += " list_error " + Quoted(s.list_error);
   if (s.counting_failed) t += " counting_error " + Quoted(s.counting_error);
   return t;

@@ -42,7 +42,7 @@ struct CompanyOutcome {
   DayCounts counts;
   float charge = 0;
   float balance_before = 0;
-  float balance_after = 0;       // single precision, as the log lines and the remark show it
+  float balance_after = 0;          // single precision, as the log lines and the remark show it
   int64_t balance_after_cents = 0;  // Charged: the balance stored, exact
   // Charged: the balance warning was built, handed to the fan-out and stored. False when its
   // insert failed or a fault cut it short (error says which): charged, but not a plain success.
@@ -66,8 +66,8 @@ struct CompanyOutcome {
 struct RunSummary {
   ChargeDay day;
   bool dry_run = false;
-  platform::TimePoint start_time{};  // when the run began (its clock)
-  platform::TimePoint end_time{};    // when the last company was done
+  platform::TimePoint start_time{};       // when the run began (its clock)
+  platform::TimePoint end_time{};         // when the last company was done
   std::chrono::milliseconds duration{0};  // end_time - start_time, measured on a steady clock
 
   // The company list could not be read (after its retries): nothing was charged.
@@ -79,20 +79,20 @@ struct RunSummary {
   std::string counting_error;
 
   int64_t listed = 0;
-  int64_t charged = 0;            // Charged (DryRun in a dry run), warning sent or not
+  int64_t charged = 0;  // Charged (DryRun in a dry run), warning sent or not
   int64_t already_charged = 0;
   int64_t nothing_to_charge = 0;  // charge zero: no SMS and no phone notice that day
   int64_t failed = 0;
-  int64_t warnings_sent = 0;      // charged companies whose balance warning was sent and stored
-  int64_t warnings_not_sent = 0;  // charged companies whose balance warning was not, and
-                                  // recoveries that did not succeed
+  int64_t warnings_sent = 0;       // charged companies whose balance warning was sent and stored
+  int64_t warnings_not_sent = 0;   // charged companies whose balance warning was not, and
+                                   // recoveries that did not succeed
   int64_t warnings_recovered = 0;  // already charged companies whose warning this run delivered
-  NoticeCounts notices;           // sum over the charged companies
-  int64_t retries = 0;            // sum of the companies' retries plus the list and count ones
+  NoticeCounts notices;            // sum over the charged companies
+  int64_t retries = 0;             // sum of the companies' retries plus the list and count ones
   // Sum of the charged companies' charges as money, in cents (each charge to the cent, as the
   // bill's numeric(12,2) column stores it).
   int64_t total_cents = 0;
-  int64_t workers = 0;  // companies handled at once (0 when none was listed)
+  int64_t workers = 0;        // companies handled at once (0 when none was listed)
   bool redis_failed = false;  // a Redis command failed during the run (logged once)
   int64_t copies_not_refreshed = 0;
   std::vector<int64_t> copies_left;  // copies still not deleted at the end (Redis still failing)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TimeMonitor/DailyRun.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
 #include "models/Orm.h"
@@ -24,10 +25,10 @@
 
 namespace {
 
+using testsupport::LocalTime;
 using TimeMonitor::CompanyOutcome;
 using TimeMonitor::RunOptions;
 using TimeMonitor::RunSummary;
-using testsupport::LocalTime;
 
 testsupport::TestDatabase* g_db = nullptr;
 std::unique_ptr<testsupport::LogCapture> g_log;
@@ -73,6 +74,7 @@ class RunFaults : public testing::Test {
     testsupport::ClearChargeTables(*g_db);
     g_db->Exec(std::string("DROP TABLE IF EXISTS `") + kTable + "`");
     g_db->Exec("DROP TRIGGER IF EXISTS refuse_warning");
+    g_db->Exec("DROP TRIGGER IF EXISTS refuse_bill");
     static std::mt19937_64 rng(std::random_device{}());
     next_id_ = 300000000 + static_cast<int64_t>(rng() % 1000000000);
   }
@@ -81,8 +83,7 @@ class RunFaults : public testing::Test {
   // 4 March 2024.
   int64_t Company(const std::string& money, int sms, int phone) {
     const int64_t id = next_id_ += 10;
-    testsupport::InsertCompany(*g_db, id, "公司" + Id(id % 1000), money, 1,
-                               "2024-01-01 08:00:00");
+    testsupport::InsertCompany(*g_db, id, "公司" + Id(id % 1000), money, 1, "2024-01-01 08:00:00");
     g_db->Exec(models::CREATE(kTable));
     testsupport::InsertNotices(*g_db, kTable, id, 1, sms, "2024-03-04 10:00:00");
     testsupport::InsertNotices(*g_db, kTable, id, 2, phone, "2024-03-04 10:00:00");
@@ -186,7 +187,8 @@ TEST_F(RunFaults, ChargedCompanyWhoseWarningWasNotStoredIsNotAPlainSuccess) {
   const int64_t refused = Company("12", 1, 0);
   const int64_t fine = Company("12", 1, 0);
   g_db->Exec("CREATE TRIGGER refuse_warning BEFORE INSERT ON warning FOR EACH ROW IF NEW.t_pid = " +
-             Id(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no warnings'; END IF");
+             Id(refused) +
+             " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no warnings'; END IF");
 
   const RunSummary s = Run();
   g_db->Exec("DROP TRIGGER refuse_warning");
@@ -367,6 +369,108 @@ TEST_F(RunFaults, UnreachableDatabaseAtTheListReadIsWaitedOut) {
   EXPECT_EQ(s.retries, 2);
   EXPECT_EQ(s.charged, 1);
   EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(id)), "1");
+}
+
+// A company whose bill is refused fails the run; the re-run after the first pause charges it,
+// and only it, and the series ends clean.
+TEST_F(RunFaults, RerunChargesWhatTheFirstRunCouldNot) {
+  const int64_t refused = Company("20", 1, 1);
+  const int64_t fine = Company("20", 1, 1);
+  g_db->Exec(
+      "CREATE TRIGGER refuse_bill BEFORE INSERT ON company_bill FOR EACH ROW IF NEW.t_pid = " +
+      Id(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'bill refused'; END IF");
+  platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  std::vector<std::chrono::minutes> pauses;
+  RunOptions o;
+  o.clock = [&now] { return now; };
+  o.reference = TimeMonitor::Reference_Time(now);
+  o.sleeper = [&](std::chrono::milliseconds d) {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::minutes>(d));
+    now += d;
+    g_db->Exec("DROP TRIGGER IF EXISTS refuse_bill");
+  };
+  testing::internal::CaptureStdout();
+  const RunSummary first = TimeMonitor::FeeAlertStatus(o);
+  const auto reruns = TimeMonitor::Rerun_Until_Clean(o, first, TimeMonitor::Rerun_Pauses("5,15,60"),
+                                                     now + std::chrono::hours(23));
+  testing::internal::GetCapturedStdout();
+  g_db->Exec("DROP TRIGGER IF EXISTS refuse_bill");
+
+  EXPECT_EQ(first.failed, 1);
+  EXPECT_TRUE(TimeMonitor::Needs_Rerun(first));
+  ASSERT_EQ(reruns.size(), 1u);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::minutes>{std::chrono::minutes(5)}));
+  EXPECT_EQ(reruns[0].day.date_text, "2024-03-04");
+  EXPECT_EQ(reruns[0].charged, 1);
+  EXPECT_EQ(reruns[0].already_charged, 1);
+  EXPECT_FALSE(TimeMonitor::Needs_Rerun(reruns[0]));
+  for (int64_t id : {refused, fine}) {
+    EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(id)), "1") << id;
+    EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(id)), "19.73") << id;
+  }
+}
+
+// A failure that lasts: re-runs after 5, 15, 60, 60 ... minutes, none at or after the next
+// daily run, and the day is reported unfinished once.
+TEST_F(RunFaults, RerunsStopBeforeTheNextDailyRun) {
+  const int64_t refused = Company("20", 1, 0);
+  g_db->Exec(
+      "CREATE TRIGGER refuse_bill BEFORE INSERT ON company_bill FOR EACH ROW IF NEW.t_pid = " +
+      Id(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'bill refused'; END IF");
+  platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  const platform::TimePoint deadline = now + std::chrono::hours(3);
+  std::vector<int64_t> pauses;
+  RunOptions o;
+  o.clock = [&now] { return now; };
+  o.reference = TimeMonitor::Reference_Time(now);
+  o.sleeper = [&](std::chrono::milliseconds d) {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::minutes>(d).count());
+    now += d;
+  };
+  testing::internal::CaptureStdout();
+  const RunSummary first = TimeMonitor::FeeAlertStatus(o);
+  const auto reruns =
+      TimeMonitor::Rerun_Until_Clean(o, first, TimeMonitor::Rerun_Pauses("5,15,60"), deadline);
+  testing::internal::GetCapturedStdout();
+  g_db->Exec("DROP TRIGGER IF EXISTS refuse_bill");
+
+  EXPECT_EQ(pauses, (std::vector<int64_t>{5, 15, 60, 60}));
+  EXPECT_EQ(reruns.size(), 4u);
+  for (const auto& r : reruns) EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(Starting("E FeeAlertStatus 未完成:").size(), 1u);
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(refused)), "0");
+}
+
+// CatchUpDays 3 on 5 March: 2, 3 and 4 March are looked at; 4 March is charged already, the two
+// others are charged, oldest first.
+TEST_F(RunFaults, CatchUpChargesMissedDaysOldestFirst) {
+  const int64_t a = Company("20", 0, 0);
+  const int64_t b = Company("20", 0, 0);
+  testsupport::InsertNotices(*g_db, kTable, a, 1, 1, "2024-03-02 10:00:00");
+  testsupport::InsertNotices(*g_db, kTable, b, 2, 1, "2024-03-03 10:00:00");
+  testsupport::InsertNotices(*g_db, kTable, a, 1, 2, "2024-03-04 10:00:00");
+  testsupport::InsertNotices(*g_db, kTable, b, 1, 2, "2024-03-04 11:00:00");
+  platform::TimePoint now = LocalTime(2024, 3, 5, 9, 30, 0);
+  RunOptions o;
+  o.clock = [&now] { return now; };
+  testing::internal::CaptureStdout();
+  const RunSummary yesterday = TimeMonitor::FeeAlertStatus(o);
+  const auto runs = TimeMonitor::Catch_Up(o, 3);
+  const auto again = TimeMonitor::Catch_Up(o, 3);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(yesterday.charged, 2);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].day.date_text, "2024-03-02");
+  EXPECT_EQ(runs[0].charged, 1);
+  EXPECT_EQ(runs[1].day.date_text, "2024-03-03");
+  EXPECT_EQ(runs[1].charged, 1);
+  EXPECT_TRUE(again.empty());  // nothing left to catch up
+  EXPECT_EQ(g_db->Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(a) + " ORDER BY ID"),
+            "2024-03-04通知计费(天)，短信条数:2条,电话条数:0条\n"
+            "2024-03-02通知计费(天)，短信条数:1条,电话条数:0条");
+  EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(a)), "19.64");
+  EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(b)), "19.61");
 }
 
 }  // namespace

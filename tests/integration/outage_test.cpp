@@ -35,7 +35,8 @@ TEST_F(HungServer, MysqlStatementFailsAfterItsReadTimeoutAndTheLinkIsNotReused) 
   {
     StoppedServer stopped("mariadb");
     const auto r = pool.Query("SELECT 1");
-    EXPECT_TRUE(platform::sql::Unreachable(r.err)) << "[" << r.err.message() << "] " << r.err.number() << " rows " << r.rows.size();
+    EXPECT_TRUE(platform::sql::Unreachable(r.err))
+        << "[" << r.err.message() << "] " << r.err.number() << " rows " << r.rows.size();
     EXPECT_EQ(pool.stats().open, 0);  // the timed-out link was closed
     // A new connection cannot get past the handshake either: bounded by the connect time-out.
     const auto p = pool.Ping();
@@ -58,9 +59,8 @@ TEST_F(HungServer, MysqlTransactionFailsAfterItsReadTimeout) {
   platform::sql::SqlError err;
   {
     StoppedServer stopped("mariadb");
-    err = pool.Transaction([](platform::sql::Tx& tx) {
-      return tx.Exec("UPDATE t SET v = 1 WHERE id = 1").err;
-    });
+    err = pool.Transaction(
+        [](platform::sql::Tx& tx) { return tx.Exec("UPDATE t SET v = 1 WHERE id = 1").err; });
   }
   EXPECT_TRUE(platform::sql::Unreachable(err)) << err.message();
   EXPECT_EQ(db_.Scalar("SELECT v FROM t"), "0");

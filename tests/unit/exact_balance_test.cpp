@@ -49,8 +49,8 @@ bool StoresCents(float r, int64_t exact) {
 TEST(ExactBalance, EqualsTheSinglePrecisionValueBelow65536ForEveryBalance) {
   const struct {
     int64_t sms, phone;
-  } counts[] = {{1, 0},   {0, 1},    {1, 1},      {3, 0},         {10, 5},
-                {7, 3},   {123, 45}, {4567, 891}, {100000, 50000}, {300000, 100000}};
+  } counts[] = {{1, 0}, {0, 1},    {1, 1},      {3, 0},          {10, 5},
+                {7, 3}, {123, 45}, {4567, 891}, {100000, 50000}, {300000, 100000}};
   std::vector<float> charges;
   std::vector<int64_t> charge_cents;
   for (const auto& c : counts) {
@@ -83,8 +83,8 @@ TEST(ExactBalance, EqualsTheSinglePrecisionValueBelow65536ForEveryBalance) {
 
 // Every charge of up to 400 SMS and 400 calls against balances across the range.
 TEST(ExactBalance, EqualsTheSinglePrecisionValueBelow65536ForEveryCharge) {
-  const char* balances[] = {"0.00",     "0.01",     "0.36",      "9.99",     "10.20",
-                            "12.00",    "-3.47",    "1234.56",   "32767.99", "32768.01",
+  const char* balances[] = {"0.00",     "0.01",      "0.36",     "9.99",     "10.20",
+                            "12.00",    "-3.47",     "1234.56",  "32767.99", "32768.01",
                             "65535.99", "-65535.99", "50000.05", "20000.13", "-0.01"};
   for (const char* text : balances) {
     const int64_t b = *DecimalCents(text);
@@ -93,7 +93,8 @@ TEST(ExactBalance, EqualsTheSinglePrecisionValueBelow65536ForEveryCharge) {
         const float charge = TimeMonitor::Charge_Amount(sms, phone);
         const int64_t exact = b - *FloatCents(charge);
         if (exact <= -6'553'600 || exact >= 6'553'600) continue;
-        ASSERT_TRUE(StoresCents(TimeMonitor::New_Balance(std::strtof(text, nullptr), charge), exact))
+        ASSERT_TRUE(
+            StoresCents(TimeMonitor::New_Balance(std::strtof(text, nullptr), charge), exact))
             << text << " - " << charge << " (" << sms << " SMS, " << phone << " calls)";
       }
     }

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "TimeMonitor/DailyRun.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "platform/cron/cron.h"
 #include "support/expect_ok.h"
@@ -257,3 +259,46 @@ TEST(FeeAlertRegister, FiresAtOneInTheMorningAndReportsSuccess) {
 
 }  // namespace
 }  // namespace TimeMonitor
+
+namespace {
+
+TEST(RerunPauses, ListOfMinutesFromTheSetting) {
+  using std::chrono::minutes;
+  const struct {
+    const char* text;
+    std::vector<minutes> want;
+  } cases[] = {
+      {"5,15,60", {minutes(5), minutes(15), minutes(60)}},
+      {" 10 , 30", {minutes(10), minutes(30)}},
+      {"0", {}},
+      {"", {}},
+      {"off", {}},
+      {"5,0,20", {minutes(5), minutes(20)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TimeMonitor::Rerun_Pauses(c.text), c.want) << c.text;
+}
+
+TEST(LastCompleteDays, OldestFirstAcrossMonthAndYear) {
+  testsupport::ScopedTz tz("Asia/Shanghai");
+  std::vector<std::string> days;
+  for (auto t : TimeMonitor::Last_Complete_Days(testsupport::LocalTime(2025, 1, 2, 0, 30, 0), 3)) {
+    days.push_back(TimeMonitor::Charge_Day(t).date_text);
+  }
+  EXPECT_EQ(days, (std::vector<std::string>{"2024-12-30", "2024-12-31", "2025-01-01"}));
+  EXPECT_TRUE(TimeMonitor::Last_Complete_Days(testsupport::LocalTime(2025, 1, 2, 0, 30, 0), 0)
+                  .empty());
+}
+
+TEST(NeedsRerun, FailedCompaniesUnsentWarningsOrUnreadListOrCount) {
+  TimeMonitor::RunSummary s;
+  EXPECT_FALSE(TimeMonitor::Needs_Rerun(s));
+  s.warnings_not_sent = 1;
+  EXPECT_TRUE(TimeMonitor::Needs_Rerun(s));
+  s.dry_run = true;
+  EXPECT_FALSE(TimeMonitor::Needs_Rerun(s));
+  TimeMonitor::RunSummary l;
+  l.list_failed = true;
+  EXPECT_TRUE(TimeMonitor::Needs_Rerun(l));
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "models/Account/AccountSchema.h"
 #include "models/Company/CompanySchema.h"
 #include "models/Orm.h"
+#include "models/Warning/WarningSand.h"
 #include "platform/text/decimal.h"
 
 namespace models {
@@ -163,6 +164,30 @@ std::pair<bool, Error> Is_Day_Charged(int64_t company_id, const std::string& dat
       {company_id, std::string(kDailyProject), LikePrefix(date_text)});
   if (existing.err) return {false, existing.err};
   return {!existing.rows.empty(), Error()};
+}
+
+std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::string& table_name,
+                                                               const std::string& window_start,
+                                                               const std::string& window_end,
+                                                               const std::string& date_text) {
+  if (!WarningSand_IsMonthlyTable(table_name)) {
+    return {0, SqlError("bad notice table name `" + table_name + "`")};
+  }
+  // One pass over the day's notices; each candidate's bill is found through the company_bill
+  // (t_pid, t_bill) index.
+  auto res = DB().Query(
+      "SELECT COUNT(DISTINCT s.`t_pid`) AS n FROM `" + table_name +
+          "` s JOIN `company` c ON c.`ID` = s.`t_pid` AND c.`t__state` = 1 WHERE s.`create_time` "
+          "BETWEEN ? AND ? AND s.`t__ntype` IN (1, 2) AND NOT EXISTS (SELECT 1 FROM "
+          "`company_bill` b WHERE b.`t_pid` = s.`t_pid` AND b.`t_project` = ? AND b.`t_bill` "
+          "LIKE ?)",
+      {window_start, window_end, std::string(kDailyProject), LikePrefix(date_text)});
+  if (res.err) {
+    if (res.err.number() == 1146) return {0, SqlError()};
+    return {0, res.err};
+  }
+  if (res.rows.empty()) return {0, SqlError()};
+  return {platform::orm::detail::CellInt(res.rows.front().at("n")), SqlError()};
 }
 
 }  // namespace models

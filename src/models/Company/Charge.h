@@ -53,4 +53,12 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
 // makes), read without locking or writing anything.
 std::pair<bool, platform::Error> Is_Day_Charged(int64_t company_id, const std::string& date_text);
 
+// The number of active companies with SMS or phone notices in table_name between window_start
+// and window_end (both included) that have no daily bill for date_text: 0 when the day is
+// charged. A missing monthly table (no notice that month) gives 0 and no error.
+std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::string& table_name,
+                                                               const std::string& window_start,
+                                                               const std::string& window_end,
+                                                               const std::string& date_text);
+
 }  // namespace models
