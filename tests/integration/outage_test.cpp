@@ -5,7 +5,22 @@
 
 #include <string>
 
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "TimeMonitor/FeeAlert.h"
+#include "conf/config.h"
 #include "integration/platform/sql_test_util.h"
+#include "models/Orm.h"
+#include "models/Warning/WarningSand.h"
+#include "support/conf_env.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/record_packages.h"
+#include "support/seed_rows.h"
 #include "platform/cache/redis_cache.h"
 #include "platform/sql/sql.h"
 #include "support/service_control.h"
@@ -83,6 +98,128 @@ TEST_F(HungServer, RedisCommandFailsAfterItsTimeoutAndTheLinkIsNotReused) {
   EXPECT_FALSE(cache.Put("a", "1", std::chrono::seconds(60)));
   EXPECT_EQ(cache.Get("a"), "1");
   EXPECT_EQ(cache.IdleCount(), 1u);
+}
+
+// ---- whole runs ---------------------------------------------------------------------------
+
+testsupport::TestDatabase* g_db = nullptr;
+std::unique_ptr<testsupport::LogCapture> g_log;
+
+class RunEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    testsupport::RequireServices();
+    nats_port_ = testsupport::FreePort();
+    nats_ = testsupport::StartNatsServer(nats_port_);
+    g_db = new testsupport::TestDatabase();
+    conf::AppName = "fee-alert";
+    testsupport::PointConfAt(g_db->name(), 4, 16);
+    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
+    conf::ChargeWorkers = 1;
+    // A statement caught by a stopped server fails within a second, as a broken link.
+    conf::MysqlServer_ReadTimeout = 1;
+    conf::MysqlServer_WriteTimeout = 1;
+    conf::MysqlServer_ConnectTimeout = 1;
+    logs_dir_ = std::make_unique<testsupport::TempDir>();
+    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
+  }
+  void TearDown() override {
+    delete g_db;
+    g_db = nullptr;
+    nats_.reset();
+  }
+
+ private:
+  int nats_port_ = 0;
+  std::unique_ptr<testsupport::Child> nats_;
+  std::unique_ptr<testsupport::TempDir> logs_dir_;
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new RunEnvironment);
+
+class OutageRun : public testing::Test {
+ protected:
+  static constexpr const char* kTable = "warning_sand_202403";
+  static constexpr int kCompanies = 12;
+
+  void SetUp() override {
+    g_log->Clear();
+    testsupport::ClearChargeTables(*g_db);
+    g_db->Exec(std::string("DROP TABLE IF EXISTS `") + kTable + "`");
+    g_db->Exec(models::CREATE(kTable));
+    static std::mt19937_64 rng(std::random_device{}());
+    int64_t id = 400000000 + static_cast<int64_t>(rng() % 1000000000);
+    for (int i = 0; i < kCompanies; ++i) {
+      ids_.push_back(id += 10);
+      testsupport::InsertCompany(*g_db, id, "停机" + std::to_string(i), "20", 1,
+                                 "2024-01-01 08:00:00");
+      testsupport::InsertNotices(*g_db, kTable, id, 1, 1, "2024-03-04 10:00:00");
+      testsupport::InsertNotices(*g_db, kTable, id, 2, 1, "2024-03-04 10:00:00");
+    }
+  }
+
+  // One run of 4 March whose fault hook runs after the fourth company; real pauses.
+  TimeMonitor::RunSummary Run(const std::function<void()>& fault) {
+    TimeMonitor::RunOptions o;
+    const platform::TimePoint now = testsupport::LocalTime(2024, 3, 5, 1, 0, 0);
+    o.clock = [now] { return now; };
+    o.progress = [&](const TimeMonitor::CompanyOutcome&, int64_t done, int64_t) {
+      if (done == 4) fault();
+    };
+    testing::internal::CaptureStdout();
+    TimeMonitor::RunSummary s = TimeMonitor::FeeAlertStatus(o);
+    testing::internal::GetCapturedStdout();
+    return s;
+  }
+
+  // Every company has exactly one bill and the balance of one charge.
+  void ExpectEachChargedOnce(const TimeMonitor::RunSummary& s) {
+    EXPECT_EQ(s.listed, kCompanies);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.charged + s.already_charged, kCompanies);
+    EXPECT_GT(s.retries, 0);
+    for (int64_t id : ids_) {
+      const std::string i = std::to_string(id);
+      EXPECT_EQ(g_db->Scalar("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + i), "1") << i;
+      EXPECT_EQ(g_db->Scalar("SELECT t_money FROM company WHERE ID = " + i), "19.73") << i;
+    }
+  }
+
+  std::vector<int64_t> ids_;
+};
+
+// kill -9 of mariadbd in the middle of the run, back about two seconds later: the run waits
+// and charges every company, each exactly once.
+TEST_F(OutageRun, KilledDatabaseIsWaitedOutAndEveryCompanyChargedOnce) {
+  std::thread restart;
+  const TimeMonitor::RunSummary s = Run([&] {
+    testsupport::KillMariadb();
+    restart = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      testsupport::RestartMariadb();
+    });
+  });
+  if (restart.joinable()) restart.join();
+  ExpectEachChargedOnce(s);
+  EXPECT_EQ(g_log->Starting("数据库不可达:").size(), 1u);
+}
+
+// mariadbd stopped (SIGSTOP) in the middle of the run for three seconds: statements time out
+// as broken links, the run waits, and every company is charged exactly once.
+TEST_F(OutageRun, StoppedDatabaseIsWaitedOutAndEveryCompanyChargedOnce) {
+  std::unique_ptr<StoppedServer> stopped;
+  std::thread resume;
+  const TimeMonitor::RunSummary s = Run([&] {
+    stopped = std::make_unique<StoppedServer>("mariadb");
+    resume = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      stopped->Continue();
+    });
+  });
+  if (resume.joinable()) resume.join();
+  stopped.reset();
+  ExpectEachChargedOnce(s);
 }
 
 }  // namespace

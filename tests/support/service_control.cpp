@@ -92,10 +92,23 @@ void KillMariadb() {
 }
 
 void RestartMariadb() {
-  const std::string cmd = "FEE_TEST_DIR='" + ServicesDir().string() + "' '" +
-                          (SourceDir() / "scripts" / "test-services").string() +
-                          "' restart-mariadb";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("restart-mariadb failed");
+  const std::string script = (SourceDir() / "scripts" / "test-services").string();
+  const std::string dir = ServicesDir().string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The server must not inherit this process's descriptors (a captured stdout's saved copy
+    // would keep a reader waiting for it) nor its process group (killed with the test).
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::setsid();
+    ::setenv("FEE_TEST_DIR", dir.c_str(), 1);
+    ::execl("/bin/bash", "bash", script.c_str(), "restart-mariadb", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("restart-mariadb failed");
+  }
 }
 
 }  // namespace testsupport
