@@ -719,8 +719,8 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     while (true) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          deadline - now, std::chrono::seconds(1)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(1)));
       left.clear();
       for (auto& entry : due) {
         const CompanyOutcome& c = entry.second;
@@ -765,8 +765,8 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     summary.copies_left = models::Redis_Company_DropPending();
     redis.Check();
     if (summary.copies_not_refreshed > 0 || !summary.copies_left.empty()) {
-      logs::PrintlnError("redis_Company 未刷新:", summary.copies_not_refreshed, "未删除:",
-                         summary.copies_left);
+      logs::PrintlnError("redis_Company 未刷新:", summary.copies_not_refreshed,
+                         "未删除:", summary.copies_left);
     }
   }
   summary.redis_failed = redis.failed();

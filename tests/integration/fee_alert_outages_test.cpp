@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
-#include <thread>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Nats/NatsServer/NatsWx.h"
@@ -34,9 +34,9 @@
 
 namespace {
 
+using testsupport::LocalTime;
 using TimeMonitor::RunOptions;
 using TimeMonitor::RunSummary;
-using testsupport::LocalTime;
 
 testsupport::TestDatabase* g_db = nullptr;
 testsupport::PrivateRedis* g_redis = nullptr;
@@ -156,7 +156,8 @@ class FaultRun : public testing::Test {
     size_t start = 0;
     while (!rows.empty() && start <= rows.size()) {
       const size_t nl = rows.find('\n', start);
-      std::string row = rows.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      std::string row =
+          rows.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
       for (char& c : row) {
         if (c == '~') c = '\n';
       }
@@ -278,14 +279,12 @@ TEST_F(FaultRun, GoneGatewayCostsOneBindingAndTheWarningsFollowWhenItIsBack) {
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(ids[i])), "9.88");
-    const std::string head =
-        "通知 用户ID列表 -> [" + Id(admins[i]) + "|]\n通知-> [" + Id(admins[i]) + "|管理员" +
-        std::to_string(i) + "]\n";
+    const std::string head = "通知 用户ID列表 -> [" + Id(admins[i]) + "|]\n通知-> [" +
+                             Id(admins[i]) + "|管理员" + std::to_string(i) + "]\n";
     // The first binding found the gateway gone with its three tries; the others were not tried.
     EXPECT_EQ(Journals(ids[i]),
-              std::vector<std::string>{i == 0 ? head + NoReplyLine(1) + NoReplyLine(2) +
-                                                    NoReplyLine(3) + down
-                                              : down});
+              std::vector<std::string>{
+                  i == 0 ? head + NoReplyLine(1) + NoReplyLine(2) + NoReplyLine(3) + down : down});
     EXPECT_TRUE(TimeMonitor::Delivery_Pending(Journals(ids[i]).at(0)));
   }
   EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1012"), "1");

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "logs/LogPrintln.h"
 #include "models/Account/AccountSchema.h"

@@ -36,7 +36,7 @@ bool Update_Warning(const Warning& r, const std::vector<std::string>& cols) {
 }
 
 std::pair<std::optional<Warning>, Error> Read_Warning_At(int64_t T_pid, int64_t T_tp,
-                                                        const DateTime& T_Ut) {
+                                                         const DateTime& T_Ut) {
   auto [w, err] = platform::orm::QueryOne(DB(), WarningModel(),
                                           {{"T_pid", T_pid}, {"T_tp", T_tp}, {"T_Ut", T_Ut}});
   if (err && err.message() == platform::orm::kNoRow) return {std::nullopt, Error()};
