@@ -1,9 +1,12 @@
 #include "platform/base/packed_groups.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform {
 namespace {
+
+constexpr size_t kMaxVarint = 10;
 
 // Differences are taken modulo 2^64 and zig-zagged, so any pair of int64 values round-trips.
 uint64_t ZigZag(uint64_t delta) {
@@ -12,12 +15,13 @@ uint64_t ZigZag(uint64_t delta) {
 }
 uint64_t UnZigZag(uint64_t z) { return (z >> 1) ^ (~(z & 1) + 1); }
 
-void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+uint8_t* PutVarint(uint8_t* out, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
+    *out++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(v));
+  *out++ = static_cast<uint8_t>(v);
+  return out;
 }
 
 uint64_t GetVarint(const uint8_t*& p) {
@@ -33,16 +37,37 @@ uint64_t GetVarint(const uint8_t*& p) {
 
 bool PackedGroups::Add(int64_t key, const int64_t* values, size_t n) {
   if (groups_ > 0 && key <= static_cast<int64_t>(last_key_)) return false;
-  if (groups_ % kStride == 0) marks_.push_back({bytes_.size(), last_key_, last_first_});
+  // A group is encoded whole into one chunk; a group too long for a chunk gets one of its own.
+  const size_t most = (2 + n) * kMaxVarint;
+  std::vector<uint8_t> big;
+  uint8_t buf[16 * kMaxVarint];
+  uint8_t* start = buf;
+  if (most > sizeof buf) {
+    big.resize(most);
+    start = big.data();
+  }
   const auto k = static_cast<uint64_t>(key);
-  PutVarint(bytes_, ZigZag(k - last_key_));
-  PutVarint(bytes_, n);
+  uint8_t* p = PutVarint(start, ZigZag(k - last_key_));
+  p = PutVarint(p, n);
   uint64_t prev = last_first_;
   for (size_t i = 0; i < n; ++i) {
     const auto v = static_cast<uint64_t>(values[i]);
-    PutVarint(bytes_, ZigZag(v - prev));
+    p = PutVarint(p, ZigZag(v - prev));
     prev = v;
   }
+  const size_t len = static_cast<size_t>(p - start);
+  if (chunks_.empty() || chunks_.back().used + len > std::max(kChunkBytes, len)) {
+    Chunk c;
+    c.data.reset(new uint8_t[std::max(kChunkBytes, len)]);
+    chunks_.push_back(std::move(c));
+  }
+  Chunk& c = chunks_.back();
+  if (groups_ % kStride == 0) {
+    marks_.push_back({static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(c.used),
+                      last_key_, last_first_});
+  }
+  std::memcpy(c.data.get() + c.used, start, len);
+  c.used += len;
   if (n > 0) last_first_ = static_cast<uint64_t>(values[0]);
   last_key_ = k;
   ++groups_;
@@ -51,8 +76,8 @@ bool PackedGroups::Add(int64_t key, const int64_t* values, size_t n) {
 }
 
 void PackedGroups::Shrink() {
-  bytes_.shrink_to_fit();
   marks_.shrink_to_fit();
+  chunks_.shrink_to_fit();
 }
 
 bool PackedGroups::Find(int64_t key, std::vector<int64_t>& out) const {
@@ -61,18 +86,22 @@ bool PackedGroups::Find(int64_t key, std::vector<int64_t>& out) const {
   // The last mark whose first group's key is not above key. A mark holds the key before its
   // group, so decode the first group of each candidate to compare.
   auto first_key = [&](const Mark& m) {
-    const uint8_t* p = bytes_.data() + m.offset;
+    const uint8_t* p = chunks_[m.chunk].data.get() + m.offset;
     return static_cast<int64_t>(m.prev_key + UnZigZag(GetVarint(p)));
   };
   auto it = std::upper_bound(marks_.begin(), marks_.end(), key,
                              [&](int64_t k, const Mark& m) { return k < first_key(m); });
   if (it == marks_.begin()) return false;
   const Mark& m = *(it - 1);
-  const uint8_t* p = bytes_.data() + m.offset;
-  const uint8_t* end = bytes_.data() + bytes_.size();
+  size_t chunk = m.chunk;
+  const uint8_t* p = chunks_[chunk].data.get() + m.offset;
   uint64_t prev_key = m.prev_key;
   uint64_t prev_first = m.prev_first;
-  for (size_t g = 0; g < kStride && p < end; ++g) {
+  for (size_t g = 0; g < kStride; ++g) {
+    if (p == chunks_[chunk].data.get() + chunks_[chunk].used) {
+      if (++chunk == chunks_.size()) return false;
+      p = chunks_[chunk].data.get();
+    }
     const uint64_t k = prev_key + UnZigZag(GetVarint(p));
     const uint64_t n = GetVarint(p);
     uint64_t prev = prev_first;

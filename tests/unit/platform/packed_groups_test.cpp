@@ -50,12 +50,18 @@ TEST(PackedGroups, ReadsBackWhatAMapHolds) {
   };
   for (const Groups& g : cases) ExpectSame(g, Pack(g));
 
+  // A group longer than a chunk of storage, between ordinary ones.
+  std::vector<int64_t> wide;
+  for (int64_t i = 0; i < 6000; ++i) wide.push_back(i % 2 ? kMax - i : kMin + i);
+  const Groups around{{1, {5}}, {2, wide}, {3, {6, 7}}};
+  ExpectSame(around, Pack(around));
+
   // Many groups across several index strides, ids falling within a group as the admin
   // snapshot holds them, gaps between keys.
   std::mt19937_64 rng(12);
   Groups many;
   int64_t key = -1000;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     key += 1 + static_cast<int64_t>(rng() % 5);
     std::vector<int64_t> v;
     int64_t id = static_cast<int64_t>(rng() % 1000000);
@@ -64,7 +70,7 @@ TEST(PackedGroups, ReadsBackWhatAMapHolds) {
   }
   PackedGroups p = Pack(many);
   ExpectSame(many, p);
-  EXPECT_LT(p.bytes(), many.size() * 8) << "a few bytes per group, not a map node";
+  EXPECT_LT(p.bytes(), many.size() * 12) << "a few bytes per group, not a map node";
   std::vector<int64_t> out;
   EXPECT_FALSE(p.Find(-100000, out));
   EXPECT_FALSE(p.Find(key + 1, out));
