@@ -1,7 +1,6 @@
 #include "platform/base/packed_groups.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace platform {
 namespace {
@@ -56,18 +55,17 @@ bool PackedGroups::Add(int64_t key, const int64_t* values, size_t n) {
     prev = v;
   }
   const size_t len = static_cast<size_t>(p - start);
-  if (chunks_.empty() || chunks_.back().used + len > std::max(kChunkBytes, len)) {
+  if (chunks_.empty() || chunks_.back().data.size() + len > chunks_.back().data.capacity()) {
     Chunk c;
-    c.data.reset(new uint8_t[std::max(kChunkBytes, len)]);
+    c.data.reserve(std::max(kChunkBytes, len));
     chunks_.push_back(std::move(c));
   }
   Chunk& c = chunks_.back();
   if (groups_ % kStride == 0) {
-    marks_.push_back({static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(c.used),
-                      last_key_, last_first_});
+    marks_.push_back({static_cast<uint32_t>(chunks_.size() - 1),
+                      static_cast<uint32_t>(c.data.size()), last_key_, last_first_});
   }
-  std::memcpy(c.data.get() + c.used, start, len);
-  c.used += len;
+  c.data.insert(c.data.end(), start, start + len);
   if (n > 0) last_first_ = static_cast<uint64_t>(values[0]);
   last_key_ = k;
   ++groups_;
@@ -86,7 +84,7 @@ bool PackedGroups::Find(int64_t key, std::vector<int64_t>& out) const {
   // The last mark whose first group's key is not above key. A mark holds the key before its
   // group, so decode the first group of each candidate to compare.
   auto first_key = [&](const Mark& m) {
-    const uint8_t* p = chunks_[m.chunk].data.get() + m.offset;
+    const uint8_t* p = chunks_[m.chunk].data.data() + m.offset;
     return static_cast<int64_t>(m.prev_key + UnZigZag(GetVarint(p)));
   };
   auto it = std::upper_bound(marks_.begin(), marks_.end(), key,
@@ -94,13 +92,13 @@ bool PackedGroups::Find(int64_t key, std::vector<int64_t>& out) const {
   if (it == marks_.begin()) return false;
   const Mark& m = *(it - 1);
   size_t chunk = m.chunk;
-  const uint8_t* p = chunks_[chunk].data.get() + m.offset;
+  const uint8_t* p = chunks_[chunk].data.data() + m.offset;
   uint64_t prev_key = m.prev_key;
   uint64_t prev_first = m.prev_first;
   for (size_t g = 0; g < kStride; ++g) {
-    if (p == chunks_[chunk].data.get() + chunks_[chunk].used) {
+    if (p == chunks_[chunk].data.data() + chunks_[chunk].data.size()) {
       if (++chunk == chunks_.size()) return false;
-      p = chunks_[chunk].data.get();
+      p = chunks_[chunk].data.data();
     }
     const uint64_t k = prev_key + UnZigZag(GetVarint(p));
     const uint64_t n = GetVarint(p);

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace platform {
@@ -34,14 +33,15 @@ class PackedGroups {
   size_t values() const { return values_; }
   bool empty() const { return groups_ == 0; }
   size_t bytes() const {
-    return chunks_.size() * kChunkBytes + marks_.capacity() * sizeof(Mark) +
-           chunks_.capacity() * sizeof(Chunk);
+    size_t n = marks_.capacity() * sizeof(Mark) + chunks_.capacity() * sizeof(Chunk);
+    for (const Chunk& c : chunks_) n += c.data.capacity();
+    return n;
   }
 
  private:
+  // Reserved once at its full size and never grown past it, so its bytes never move.
   struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
-    size_t used = 0;
+    std::vector<uint8_t> data;
   };
   // Decoder state just before a group: where it starts, and what its deltas refer to.
   struct Mark {
