@@ -51,13 +51,13 @@ std::pair<AdminIdsByCompany, Error> Read_Admin_Active_All() {
           bad = Error("admin: ID or t_pid missing");
           return;
         }
-        const int64_t p = platform::orm::detail::CellInt(cells[1]);
+        const int64_t p = platform::orm::CellInt(cells[1]);
         if (!ids.empty() && p != pid) {
           if (!out.Add(pid, ids)) bad = Error("admin: rows not in company order");
           ids.clear();
         }
         pid = p;
-        ids.push_back(platform::orm::detail::CellInt(cells[0]));
+        ids.push_back(platform::orm::CellInt(cells[0]));
       });
   if (err) return {AdminIdsByCompany(), err};
   if (!bad && !ids.empty() && !out.Add(pid, ids)) bad = Error("admin: rows not in company order");

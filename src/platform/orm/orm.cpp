@@ -295,7 +295,6 @@ sql::Value TimeValue(const DateTime& t) {
   return sql::Value(t);
 }
 
-
 DateTime ParseLocalTime(const sql::Cell& c) {
   if (!c) return DateTime();
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -303,8 +302,6 @@ DateTime ParseLocalTime(const sql::Cell& c) {
   if ((n != 6 && n != 3) || y <= 0 || mo < 1 || mo > 12 || d < 1 || d > 31) return DateTime();
   return DateTime::FromUnix(static_cast<int64_t>(LocalMktime(y, mo, d, h, mi, s).value_or(-1)));
 }
-
-namespace detail {
 
 int64_t CellInt(const sql::Cell& c) {
   if (!c) return 0;
@@ -321,6 +318,8 @@ float CellFloat(const sql::Cell& c) {
   if (!c || c->empty()) return 0;
   return std::strtof(c->c_str(), nullptr);
 }
+
+namespace detail {
 
 // ---- generic operations ---------------------------------------------------------------------
 

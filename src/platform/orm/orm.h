@@ -174,6 +174,10 @@ double AmountToDouble(float v);
 sql::Value TimeValue(const DateTime& t);
 // Local wall-clock text -> time; NULL, zero dates and malformed text give the zero value.
 DateTime ParseLocalTime(const sql::Cell& c);
+// A cell as an integer (NULL and text that is not one give 0) or as a float (strtof: NULL and
+// empty text give 0).
+int64_t CellInt(const sql::Cell& c);
+float CellFloat(const sql::Cell& c);
 
 // ---- generic record operations --------------------------------------------------------------
 
@@ -263,11 +267,6 @@ std::pair<std::vector<T>, SqlError> QueryAll(sql::Executor& db, const Model<T>& 
 
 // ---- template bodies ------------------------------------------------------------------------
 
-namespace detail {
-int64_t CellInt(const sql::Cell& c);
-float CellFloat(const sql::Cell& c);
-}  // namespace detail
-
 template <class T>
 template <class M>
 Model<T>& Model<T>::Add(std::string name, Kind kind, int size, FieldOptions o, M T::*m, int digits,
@@ -283,13 +282,13 @@ Model<T>& Model<T>::Add(std::string name, Kind kind, int size, FieldOptions o, M
   AddField(std::move(f));
   if constexpr (std::is_same_v<M, int64_t>) {
     get_.push_back([m](const T& r) { return sql::Value(r.*m); });
-    set_.push_back([m](T& r, const sql::Cell& c) { r.*m = detail::CellInt(c); });
+    set_.push_back([m](T& r, const sql::Cell& c) { r.*m = CellInt(c); });
   } else if constexpr (std::is_same_v<M, std::string>) {
     get_.push_back([m](const T& r) { return sql::Value(r.*m); });
     set_.push_back([m](T& r, const sql::Cell& c) { r.*m = c.value_or(std::string()); });
   } else if constexpr (std::is_same_v<M, float>) {
     get_.push_back([m](const T& r) { return sql::Value(AmountToDouble(r.*m)); });
-    set_.push_back([m](T& r, const sql::Cell& c) { r.*m = detail::CellFloat(c); });
+    set_.push_back([m](T& r, const sql::Cell& c) { r.*m = CellFloat(c); });
   } else {
     static_assert(std::is_same_v<M, DateTime>);
     get_.push_back([m](const T& r) { return TimeValue(r.*m); });
