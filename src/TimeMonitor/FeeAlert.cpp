@@ -115,8 +115,7 @@ std::string Balance_Remark(float balance_after) {
 }
 
 std::string Bill_Text(const std::string& date_text, int64_t sms, int64_t phone) {
-  return date_text + "通知计费(天)，短信条数:" + std::to_string(sms) +
-         "条,电话条数:" + std::to_string(phone) + "条";
+  return models::Daily_Bill_Text(date_text, sms, phone);
 }
 
 models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, int64_t sms,

@@ -33,7 +33,7 @@ inline constexpr float kLogUnit = 0.1f;  // the log lines show 0.1 per record fo
 inline constexpr float kBalanceThreshold = 10.0f;
 inline constexpr int64_t kBalanceWarningType = 1002;
 inline constexpr const char* kBillType = "扣费";
-inline constexpr const char* kBillProject = "通知计费(天)";
+inline constexpr const char* kBillProject = models::kDailyBillProject;
 
 // now - 24 h of elapsed time, not the same clock time on the previous date.
 platform::TimePoint Reference_Time(platform::TimePoint now);

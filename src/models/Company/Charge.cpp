@@ -20,7 +20,6 @@ namespace {
 using platform::sql::SqlError;
 using Status = ChargeResult::Status;
 
-constexpr const char* kDailyProject = "通知计费(天)";
 // numeric(12,2): at most ten digits before the point.
 constexpr int64_t kMaxBalanceCents = 999'999'999'999;
 
@@ -53,8 +52,26 @@ const std::string& LockCompanySql() {
       if (!cols.empty()) cols += ", ";
       cols += "`" + f.column + "`";
     }
-    return "SELECT " + cols + " FROM `company` WHERE `ID` = ? AND `t__state` = 1 FOR UPDATE";
+    const auto& m = CompanyModel();
+    return "SELECT " + cols + " FROM " + m.QuotedName() + " WHERE " + m.Column("Id") + " = ? AND " +
+           m.Column("T_State") + " = 1 FOR UPDATE";
   }();
+  return sql;
+}
+
+// The one test of "this day is charged", read plainly (Is_Day_Charged) or locking (the charge):
+// a daily bill of the company whose text begins with the day's prefix. Parameters: company id,
+// project, LIKE pattern.
+std::string DayBillSql(bool lock) {
+  const auto& m = CompanyBillModel();
+  return "SELECT " + m.Column("Id") + ", " + m.Column("T_balance") + ", " + m.Column("CreateTime") +
+         " FROM " + m.QuotedName() + " WHERE " + m.Column("T_pid") + " = ? AND " +
+         m.Column("T_project") + " = ? AND " + m.Column("T_bill") + " LIKE ? LIMIT 1" +
+         (lock ? " FOR UPDATE" : "");
+}
+
+const std::string& DayBillLockSql() {
+  static const std::string sql = DayBillSql(true);
   return sql;
 }
 
@@ -64,6 +81,14 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
                             const CompanyBill& bill,
                             const std::function<void(const Company&)>& on_locked) {
   ChargeResult out;
+  // The already-charged test below finds the day's bill by its project and text prefix: a bill
+  // without them would never be found again, and the next run would charge the day a second time.
+  const std::string prefix = Daily_Bill_Prefix(date_text);
+  if (bill.T_project != kDailyBillProject || !bill.T_bill.starts_with(prefix)) {
+    out.status = Status::Failed;
+    out.err = Error("charge: the bill is not the daily bill of " + date_text);
+    return out;
+  }
   int64_t changed = 0;
   auto body = [&](platform::sql::Tx& tx) -> SqlError {
     // The row lock serialises every charge of this company until commit.
@@ -78,10 +103,8 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
     out.balance_before = company.T_money;
 
     // A locking read sees the latest committed bill, also one of a concurrent instance.
-    auto existing = tx.Query(
-        "SELECT `ID`, `t_balance`, `create_time` FROM `company_bill` WHERE `t_pid` = ? AND "
-        "`t_project` = ? AND `t_bill` LIKE ? LIMIT 1 FOR UPDATE",
-        {company_id, std::string(kDailyProject), LikePrefix(date_text)});
+    auto existing = tx.Query(DayBillLockSql(),
+                             {company_id, std::string(kDailyBillProject), LikePrefix(prefix)});
     if (existing.err) return existing.err;
     if (!existing.rows.empty()) {
       const CompanyBill found = platform::orm::FromRow(CompanyBillModel(), existing.rows.front());
@@ -158,10 +181,9 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
 }
 
 std::pair<bool, Error> Is_Day_Charged(int64_t company_id, const std::string& date_text) {
+  static const std::string sql = DayBillSql(false);
   auto existing = DB().Query(
-      "SELECT `ID` FROM `company_bill` WHERE `t_pid` = ? AND `t_project` = ? AND `t_bill` LIKE ? "
-      "LIMIT 1",
-      {company_id, std::string(kDailyProject), LikePrefix(date_text)});
+      sql, {company_id, std::string(kDailyBillProject), LikePrefix(Daily_Bill_Prefix(date_text))});
   if (existing.err) return {false, existing.err};
   return {!existing.rows.empty(), Error()};
 }
@@ -181,13 +203,14 @@ std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::strin
           "BETWEEN ? AND ? AND s.`t__ntype` IN (1, 2) AND NOT EXISTS (SELECT 1 FROM "
           "`company_bill` b WHERE b.`t_pid` = s.`t_pid` AND b.`t_project` = ? AND b.`t_bill` "
           "LIKE ?)",
-      {window_start, window_end, std::string(kDailyProject), LikePrefix(date_text)});
+      {window_start, window_end, std::string(kDailyBillProject),
+       LikePrefix(Daily_Bill_Prefix(date_text))});
   if (res.err) {
     if (res.err.number() == 1146) return {0, SqlError()};
     return {0, res.err};
   }
   if (res.rows.empty()) return {0, SqlError()};
-  return {platform::orm::detail::CellInt(res.rows.front().at("n")), SqlError()};
+  return {platform::orm::CellInt(res.rows.front().at("n")), SqlError()};
 }
 
 }  // namespace models

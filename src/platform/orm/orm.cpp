@@ -29,6 +29,18 @@ const Field* Table::Find(std::string_view name) const {
   return i < 0 ? nullptr : &fields_[i];
 }
 
+std::string Table::Column(std::string_view field) const {
+  const Field* f = Find(field);
+  if (!f) {
+    std::fprintf(stderr, "orm: %s has no field %.*s\n", name_.c_str(),
+                 static_cast<int>(field.size()), field.data());
+    std::abort();
+  }
+  return "`" + f->column + "`";
+}
+
+std::string Table::QuotedName() const { return "`" + name_ + "`"; }
+
 const Field* Table::PrimaryKey() const {
   for (const auto& f : fields_) {
     if (f.options.pk || f.options.auto_increment) return &f;

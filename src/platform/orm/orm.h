@@ -67,6 +67,10 @@ class Table {
   // By field name or column name (exact); nullptr when unknown.
   const Field* Find(std::string_view field_or_column) const;
   int IndexOf(std::string_view field_or_column) const;  // -1 when unknown
+  // "`column`" of a field, for statements written by hand; an unknown name is a bug and aborts.
+  std::string Column(std::string_view field) const;
+  // "`table`".
+  std::string QuotedName() const;
   const Field* PrimaryKey() const;
   const std::vector<CompositeIndex>& composite_indexes() const { return composite_; }
 

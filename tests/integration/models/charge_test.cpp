@@ -146,6 +146,22 @@ TEST_F(ChargeTest, InactiveOrMissingCompanyIsNotFoundAndNothingIsWritten) {
   EXPECT_EQ(db_.Scalar("SELECT t_money FROM company WHERE t__state = 0"), "8.00");
 }
 
+// A bill the already-charged test could not find again would be charged anew by every run.
+TEST_F(ChargeTest, BillThatIsNotTheDaysDailyBillIsRefusedAndNothingIsWritten) {
+  int64_t id = AddCompany("8.00", 1);
+  models::CompanyBill other_project = Bill("2026-12-30", 1);
+  other_project.T_project = "充值";
+  models::CompanyBill other_day = Bill("2026-12-29", 1);
+  for (const models::CompanyBill& b : {other_project, other_day}) {
+    models::ChargeResult r = models::Charge_Company(id, "2026-12-30", b);
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_EQ(r.err.message(), "charge: the bill is not the daily bill of 2026-12-30");
+  }
+  EXPECT_EQ(Balance(id), "8.00");
+  EXPECT_EQ(BillCount(id), "0");
+  EXPECT_EQ(Copy(id), "(nil)");
+}
+
 TEST_F(ChargeTest, FailedBillInsertRollsTheBalanceBack) {
   int64_t id = AddCompany("8.00", 1);
   db_.Exec("ALTER TABLE company_bill DROP COLUMN t_type");
