@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -181,6 +182,74 @@ TEST_F(FeeAlertE2eTest, UnparsableConfigurationExitsTwoWithTheError) {
             std::string::npos)
       << svc.Stderr();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs/logx/logx.log"));
+}
+
+// CatchUpDays 2: the service, started after missing two nights, charges both days once NATS is
+// up; started again, it charges nothing twice.
+TEST_F(FeeAlertE2eTest, CatchUpDaysChargesMissedDaysAtStart) {
+  testsupport::TempDir dir;
+  uint16_t port = FreePort();
+  WriteFile(dir.path() / "conf/app.conf", Conf(port) + "CatchUpDays = 2\n");
+  {
+    Service schema(dir.path());  // creates the tables
+    ASSERT_TRUE(WaitServing(port, schema)) << schema.Stderr();
+  }
+  auto day = [](int back) {
+    std::time_t t = std::time(nullptr) - back * 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char d[16], table[32];
+    std::strftime(d, sizeof d, "%Y-%m-%d", &tm);
+    std::strftime(table, sizeof table, "warning_sand_%Y%m", &tm);
+    return std::make_pair(std::string(d), std::string(table));
+  };
+  const int64_t id = 500000000 + (::getpid() % 100000) * 10;
+  db_.Exec("INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state) VALUES (" +
+           std::to_string(id) + ", 0, '补扣公司', '', 10, 1)");
+  for (int back : {1, 2}) {
+    const auto [d, table] = day(back);
+    db_.Exec("CREATE TABLE IF NOT EXISTS `" + table +
+             "` (`ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY, `t_pid` integer, `t_tp` "
+             "integer, `t__ntype` integer, `t__notice` varchar(256), `t__remark` longtext, "
+             "`create_time` datetime) ENGINE=InnoDB");
+    db_.Exec("INSERT INTO `" + table + "` (t_pid, t_tp, t__ntype, t__notice, t__remark, "
+             "create_time) VALUES (" + std::to_string(id) + ", 0, " + std::to_string(back) +
+             ", 'x', '', '" + d + " 12:00:00')");
+  }
+  const std::string bills = "SELECT COUNT(*) FROM company_bill WHERE t_pid = " + std::to_string(id);
+  auto count = [&](const std::string& part) {
+    const std::string log = ReadFile(dir.path() / "logs/logx/logx.log");
+    int n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  {
+    Service svc(dir.path());
+    ASSERT_TRUE(WaitServing(port, svc)) << svc.Stderr();
+    // NATS connects 3 s after start; the catch-up follows it.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count("FeeAlertStatus summary:") < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(db_.Scalar(bills), "2");
+  }
+  {
+    const int connected = count("nats OK");
+    Service again(dir.path());
+    ASSERT_TRUE(WaitServing(port, again)) << again.Stderr();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count("nats OK") == connected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);  // the catch-up's check, which finds nothing to run
+    EXPECT_EQ(count("FeeAlertStatus summary:"), 2);
+    EXPECT_EQ(db_.Scalar(bills), "2");
+  }
+  // The day before yesterday by phone (0.15), yesterday by SMS (0.12), oldest first.
+  EXPECT_EQ(db_.Rows("SELECT t_charging, t_balance FROM company_bill WHERE t_pid = " +
+                     std::to_string(id) + " ORDER BY ID"),
+            "0.15|9.85\n0.12|9.73");
+  EXPECT_EQ(db_.Scalar("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), "9.73");
 }
 
 }  // namespace
