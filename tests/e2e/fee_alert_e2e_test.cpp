@@ -212,9 +212,11 @@ TEST_F(FeeAlertE2eTest, CatchUpDaysChargesMissedDaysAtStart) {
              "` (`ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY, `t_pid` integer, `t_tp` "
              "integer, `t__ntype` integer, `t__notice` varchar(256), `t__remark` longtext, "
              "`create_time` datetime) ENGINE=InnoDB");
-    db_.Exec("INSERT INTO `" + table + "` (t_pid, t_tp, t__ntype, t__notice, t__remark, "
-             "create_time) VALUES (" + std::to_string(id) + ", 0, " + std::to_string(back) +
-             ", 'x', '', '" + d + " 12:00:00')");
+    db_.Exec("INSERT INTO `" + table +
+             "` (t_pid, t_tp, t__ntype, t__notice, t__remark, "
+             "create_time) VALUES (" +
+             std::to_string(id) + ", 0, " + std::to_string(back) + ", 'x', '', '" + d +
+             " 12:00:00')");
   }
   const std::string bills = "SELECT COUNT(*) FROM company_bill WHERE t_pid = " + std::to_string(id);
   auto count = [&](const std::string& part) {

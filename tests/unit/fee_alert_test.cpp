@@ -133,7 +133,7 @@ TEST(Money, ChargesAndTotalsAsCentsWithTwoDecimals) {
     int64_t cents;
     const char* text;
   } cases[] = {
-      {0.35999998f, 36, "0.36"}, {0.27f, 27, "0.27"},      {1.9499999f, 195, "1.95"},
+      {0.35999998f, 36, "0.36"}, {0.27f, 27, "0.27"},          {1.9499999f, 195, "1.95"},
       {0.0f, 0, "0.00"},         {-0.019999996f, -2, "-0.02"}, {131071.79f, 13107179, "131071.79"},
       {0.05f, 5, "0.05"},
   };
@@ -199,11 +199,21 @@ TEST(ParseDay, AcceptsOnlyRealCalendarDates) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"2024-02-29", true},  {"2024-12-31", true},  {"2023-02-29", false},  {"2024-13-01", false},
-      {"2024-00-10", false}, {"2024-3-01", false},  {"2024-03-01x", false}, {"", false},
-      {"abcd-ef-gh", false}, {"2024/03/01", false},
+      {"2024-02-29", true},
+      {"2024-12-31", true},
+      {"2023-02-29", false},
+      {"2024-13-01", false},
+      {"2024-00-10", false},
+      {"2024-3-01", false},
+      {"2024-03-01x", false},
+      {"", false},
+      {"abcd-ef-gh", false},
+      {"2024/03/01", false},
       // Beyond the system clock's reach (about 1677..2262) a day would wrap to another.
-      {"1000-01-01", false}, {"2999-01-01", false}, {"1700-01-01", true},  {"2261-12-31", true},
+      {"1000-01-01", false},
+      {"2999-01-01", false},
+      {"1700-01-01", true},
+      {"2261-12-31", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -285,8 +295,8 @@ TEST(LastCompleteDays, OldestFirstAcrossMonthAndYear) {
     days.push_back(TimeMonitor::Charge_Day(t).date_text);
   }
   EXPECT_EQ(days, (std::vector<std::string>{"2024-12-30", "2024-12-31", "2025-01-01"}));
-  EXPECT_TRUE(TimeMonitor::Last_Complete_Days(testsupport::LocalTime(2025, 1, 2, 0, 30, 0), 0)
-                  .empty());
+  EXPECT_TRUE(
+      TimeMonitor::Last_Complete_Days(testsupport::LocalTime(2025, 1, 2, 0, 30, 0), 0).empty());
 }
 
 TEST(NeedsRerun, FailedCompaniesUnsentWarningsOrUnreadListOrCount) {
@@ -299,6 +309,64 @@ TEST(NeedsRerun, FailedCompaniesUnsentWarningsOrUnreadListOrCount) {
   TimeMonitor::RunSummary l;
   l.list_failed = true;
   EXPECT_TRUE(TimeMonitor::Needs_Rerun(l));
+}
+
+}  // namespace
+
+namespace {
+
+// Pauses double from 1 s to at most 60 s and stop at the budget; a later operation of a given-up
+// outage gets one try and no pause; a success ends the outage.
+TEST(OutageWait, GrowingPausesBoundedInAllThenGivenUpUntilASuccess) {
+  std::vector<int64_t> pauses;
+  TimeMonitor::OutageWait wait(std::chrono::minutes(10),
+                               [&](std::chrono::milliseconds d) { pauses.push_back(d.count()); });
+  const platform::sql::SqlError lost("Error 2013 (HY000): Lost connection", 2013);
+  int64_t retries = 0;
+  int tries = 0;
+  EXPECT_EQ(wait.Run(
+                    "down",
+                    [&] {
+                      ++tries;
+                      return lost;
+                    },
+                    &retries)
+                .number(),
+            2013u);
+  // 63 s, then 8 pauses of 60 s and the 57 s left of the 10 minutes.
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000,
+                                          60000, 60000, 60000, 60000, 60000, 57000}));
+  EXPECT_EQ(retries, 15);
+  EXPECT_EQ(tries, 16);
+
+  pauses.clear();
+  tries = 0;
+  wait.Run(
+      "still down",
+      [&] {
+        ++tries;
+        return lost;
+      },
+      &retries);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(tries, 1);
+
+  // Back: a success ends the outage; the next one waits again.
+  EXPECT_FALSE(wait.Run(
+      "up", [] { return platform::sql::SqlError(); }, nullptr));
+  int left = 2;
+  EXPECT_FALSE(wait.Run(
+      "short", [&] { return left-- > 0 ? lost : platform::sql::SqlError(); }, nullptr));
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 2000}));
+
+  // A statement's own error is not waited for.
+  pauses.clear();
+  const platform::sql::SqlError refused("Error 1146 (42S02): Table doesn't exist", 1146);
+  EXPECT_EQ(wait.Run(
+                    "refused", [&] { return refused; }, nullptr)
+                .number(),
+            1146u);
+  EXPECT_TRUE(pauses.empty());
 }
 
 }  // namespace
