@@ -473,4 +473,40 @@ TEST_F(RunFaults, CatchUpChargesMissedDaysOldestFirst) {
   EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(b)), "19.61");
 }
 
+// The scheduler's job: yesterday's run, then the catch-up of the day before (CatchUpDays 2), and
+// no re-run when the run is clean. Real clock: the days are today's yesterday and the one before.
+TEST_F(RunFaults, DailyJobRunsYesterdayThenCatchesUpTheDayBefore) {
+  auto day = [](int back) {
+    return TimeMonitor::Charge_Day(platform::SystemNow() - std::chrono::hours(24 * back));
+  };
+  const int64_t id = next_id_ += 10;
+  testsupport::InsertCompany(*g_db, id, "每日", "20", 1, "2024-01-01 08:00:00");
+  for (int back : {1, 2}) {
+    const TimeMonitor::ChargeDay d = day(back);
+    g_db->Exec("DROP TABLE IF EXISTS `" + d.table_name + "`");
+  }
+  for (int back : {1, 2}) {
+    const TimeMonitor::ChargeDay d = day(back);
+    g_db->Exec(models::CREATE(d.table_name));
+    testsupport::InsertNotices(*g_db, d.table_name, id, back, 1, d.date_text + " 12:00:00");
+  }
+  const int64_t days = conf::CatchUpDays;
+  const std::string pauses = conf::RerunMinutes;
+  conf::CatchUpDays = 2;
+  conf::RerunMinutes = "5";
+  testing::internal::CaptureStdout();
+  TimeMonitor::FeeAlert_Daily();
+  testing::internal::GetCapturedStdout();
+  conf::CatchUpDays = days;
+  conf::RerunMinutes = pauses;
+
+  // Yesterday by SMS first (the daily run), then the day before by phone (the catch-up).
+  EXPECT_EQ(g_db->Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(id) + " ORDER BY ID"),
+            TimeMonitor::Bill_Text(day(1).date_text, 1, 0) + "\n" +
+                TimeMonitor::Bill_Text(day(2).date_text, 0, 1));
+  EXPECT_EQ(Starting("I " + std::string(TimeMonitor::kSummaryTag)).size(), 2u);
+  EXPECT_TRUE(Starting("I FeeAlertStatus 重新运行:").empty());
+  for (int back : {1, 2}) g_db->Exec("DROP TABLE IF EXISTS `" + day(back).table_name + "`");
+}
+
 }  // namespace
