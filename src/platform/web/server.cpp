@@ -237,10 +237,26 @@ struct Server::State {
   bool finished = false;
   std::atomic<bool> stopping{false};
 
+  // What the checks before routing decided about one request.
+  struct Verdict {
+    bool decided = false;  // res holds the answer: no route runs
+    bool close = false;    // the connection ends after the answer
+    StaticResult file;     // a static file to send
+  };
+
   Error Bind();
   void ServeConnection(tcp::socket sock);
   bool ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
                 RequestParser& parser, const std::string& remote);
+  // The path and method, and for GET/HEAD the static files. True when that decided the answer.
+  bool CheckRequest(const std::optional<std::string>& decoded, Request& req, Response& res,
+                    Verdict& v) const;
+  // Reads and checks a form or multipart body (100 Continue first when asked). False when the
+  // connection is lost.
+  bool CheckFormBody(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
+                     RequestParser& parser, const Request& req, Response& res, Verdict& v) const;
+  // Runs the route's controller into res; false (with a 404 or 405 in res) when none matches.
+  bool RouteRequest(const Request& req, Response& res) const;
 };
 
 namespace {
@@ -375,11 +391,9 @@ void Server::State::ServeConnection(tcp::socket sock) {
   sock.close(ec);
 }
 
-// Answers one request whose header has been read. False when the connection must end.
-bool Server::State::ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
-                             RequestParser& parser, const std::string& remote) {
-  auto started = std::chrono::steady_clock::now();
-  const auto& head = parser.get();
+namespace {
+
+Request RequestFromHead(const http::request<http::buffer_body>& head, const std::string& remote) {
   Request req;
   req.method = std::string(head.method_string());
   req.target = std::string(head.target());
@@ -387,164 +401,65 @@ bool Server::State::ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::fl
       "HTTP/" + std::to_string(head.version() / 10) + "." + std::to_string(head.version() % 10);
   for (const auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
   req.remote = remote;
-  bool keep_alive = head.keep_alive();
-  const bool is_head = req.method == "HEAD";
+  return req;
+}
 
-  Response res;
-  bool decided = false;
-  bool matched = false;
-  bool close = false;
-  StaticResult file;
+// A body nobody read: a small one is drained to keep the connection. True when it must end.
+bool DrainUnreadBody(IdleLimitedReader& in, beast::flat_buffer& buf, RequestParser& parser,
+                     const Request& req) {
+  if (parser.is_done()) return false;
+  auto length = parser.content_length();
+  bool small = !length || *length <= kDrainLimit;
+  return Expects100(req) || !small || ReadBody(in, buf, parser, kDrainLimit, [](std::string_view) {
+                                        return true;
+                                      }) != BodyRead::kOk;
+}
 
-  std::string_view raw_path = TargetPath(req.target);
-  std::optional<std::string> decoded = DecodePath(raw_path);
-  // Only HTTP/1.0 and 1.1 get here: the parser refuses other versions (505, see above).
-  if (!decoded) {
-    HtmlError(res, 400);
-    decided = close = true;
-  } else if (!IsKnownMethod(req.method)) {
-    HtmlError(res, 405);
-    decided = true;
-  }
-  if (!decided) {
-    req.path = !decoded->empty() && decoded->front() == '/' ? CleanPath(*decoded) : *decoded;
-    if (req.method == "GET" || is_head) {
-      file = FindStatic(settings.work_dir, req.path, decoded->size() > 1 && decoded->back() == '/');
-      if (file.kind == StaticResult::kForbidden) {
-        HtmlError(res, 403);
-        decided = true;
-      } else if (file.kind == StaticResult::kFile) {
-        decided = true;
-      }
-    } else {
-      std::string type = FirstHeader(req, "Content-Type");
-      bool form = IsUrlEncodedType(type);
-      bool multipart = !form && IsMultipartType(type);
-      if (form || multipart) {
-        std::uint64_t limit = form ? kMaxUrlEncodedBody : kMaxMultipartBody;
-        auto length = parser.content_length();
-        BodyRead read = BodyRead::kTooLarge;
-        bool valid = false;
-        if (!length || *length <= limit) {
-          if (Expects100(req)) {
-            beast::error_code ec;
-            asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-            if (ec) return false;
-          }
-          if (form) {
-            std::string body;
-            body.reserve(length ? static_cast<std::size_t>(*length) : 0);
-            read = ReadBody(in, buf, parser, limit, [&](std::string_view d) {
-              body.append(d);
-              return true;
-            });
-            valid = read == BodyRead::kOk && ValidUrlEncoded(body);
-          } else {
-            MultipartChecker checker(MultipartBoundary(type));
-            read = ReadBody(in, buf, parser, limit, [&](std::string_view d) {
-              checker.Feed(d);
-              return !checker.failed();
-            });
-            valid = read == BodyRead::kOk && checker.Finish();
-          }
-        }
-        if (read == BodyRead::kBroken) return false;
-        if (read == BodyRead::kTooLarge) {
-          HtmlError(res, 413);
-          decided = close = true;
-        } else if (!valid) {
-          HtmlError(res, 500);
-          decided = true;
-          close = read != BodyRead::kOk;
-        }
-      }
-    }
-  }
-  if (!decided) {
-    auto route = std::find_if(routes.begin(), routes.end(),
-                              [&](const Route& r) { return r.path == req.path; });
-    if (route == routes.end()) {
-      HtmlError(res, 404);
-    } else if (std::find(route->methods.begin(), route->methods.end(), req.method) ==
-               route->methods.end()) {
-      HtmlError(res, 405);
-    } else {
-      matched = true;
-      try {
-        std::unique_ptr<Controller> c = route->factory();
-        Dispatch(*c, req, res);
-      } catch (...) {
-        // A failing handler answers 500; the server keeps serving.
-        res = Response();
-        HtmlError(res, 500);
-      }
-    }
-  }
+// The dev-mode access line "| remote | status | 1.234ms | match | METHOD path".
+void PrintAccessLine(const std::string& remote, int status_code,
+                     std::chrono::steady_clock::time_point started, bool matched,
+                     const std::string& method, std::string_view raw_path) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count();
+  // "%.3fms" of micros / 1000, written as its digits.
+  char dur[32];
+  auto whole = std::to_chars(dur, dur + 20, micros / 1000);
+  char* d = whole.ptr;
+  const long long frac = micros % 1000;
+  *d++ = '.';
+  *d++ = static_cast<char>('0' + frac / 100);
+  *d++ = static_cast<char>('0' + frac / 10 % 10);
+  *d++ = static_cast<char>('0' + frac % 10);
+  *d++ = 'm';
+  *d++ = 's';
+  char status[16];
+  auto st = std::to_chars(status, status + sizeof status, status_code);
+  PrintLine("[D]", "| ", remote, " | ", std::string_view(status, st.ptr - status), " | ",
+            std::string_view(dur, d - dur), " | ", std::string_view(matched ? "match" : "nomatch"),
+            " | ", method, " ", raw_path);
+}
 
-  // A body nobody read: drain a small one to keep the connection, else end it.
-  if (!close && !parser.is_done()) {
-    auto length = parser.content_length();
-    bool small = !length || *length <= kDrainLimit;
-    if (Expects100(req) || !small || ReadBody(in, buf, parser, kDrainLimit, [](std::string_view) {
-                                       return true;
-                                     }) != BodyRead::kOk) {
-      close = true;
-    }
-  }
-  keep_alive = keep_alive && !close;
-
+// Writes the answer: the static file (headers only for HEAD) or res. False on a write error.
+bool WriteAnswer(tcp::socket& sock, unsigned version, Response& res, bool is_head,
+                 http::file_body::value_type* file_data, bool keep_alive) {
   beast::error_code ec;
-  http::file_body::value_type file_data;
-  if (file.kind == StaticResult::kFile) {
-    file_data.open(file.file.c_str(), beast::file_mode::scan, ec);
-    if (ec) {
-      HtmlError(res, 403);
-      file.kind = StaticResult::kNone;
-      ec = {};
-    } else {
-      res.Set("Content-Type", std::string(ContentTypeFor(file.file)));
-    }
-  }
-  const bool dev = settings.run_mode == "dev";
-  if (dev) {
-    res.Set("Server", settings.server_name);
-    // Logged before the write, so a client holding the answer can rely on the line.
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-    // "%.3fms" of micros / 1000, written as its digits.
-    char dur[32];
-    auto whole = std::to_chars(dur, dur + 20, micros / 1000);
-    char* d = whole.ptr;
-    const long long frac = micros % 1000;
-    *d++ = '.';
-    *d++ = static_cast<char>('0' + frac / 100);
-    *d++ = static_cast<char>('0' + frac / 10 % 10);
-    *d++ = static_cast<char>('0' + frac % 10);
-    *d++ = 'm';
-    *d++ = 's';
-    char status[16];
-    auto st = std::to_chars(status, status + sizeof status, res.status);
-    PrintLine("[D]", "| ", remote, " | ", std::string_view(status, st.ptr - status), " | ",
-              std::string_view(dur, d - dur), " | ", std::string_view(matched ? "match" : "nomatch"),
-              " | ", req.method, " ", raw_path);
-  }
-  if (file.kind == StaticResult::kFile && is_head) {
-    http::response<http::empty_body> out{http::status::ok, head.version()};
+  if (file_data && is_head) {
+    http::response<http::empty_body> out{http::status::ok, version};
     CopyHeaders(res, out);
-    out.content_length(file_data.size());
+    out.content_length(file_data->size());
     out.keep_alive(keep_alive);
     http::write(sock, out, ec);
-  } else if (file.kind == StaticResult::kFile) {
-    http::response<http::file_body> out{http::status::ok, head.version()};
+  } else if (file_data) {
+    http::response<http::file_body> out{http::status::ok, version};
     CopyHeaders(res, out);
-    out.body() = std::move(file_data);
+    out.body() = std::move(*file_data);
     out.prepare_payload();
     out.keep_alive(keep_alive);
     http::write(sock, out, ec);
   } else {
     http::response<http::string_body> out;
-    out.version(head.version());
+    out.version(version);
     out.result(static_cast<unsigned>(res.status));
     CopyHeaders(res, out);
     std::size_t size = res.body.size();
@@ -553,7 +468,146 @@ bool Server::State::ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::fl
     out.keep_alive(keep_alive);
     http::write(sock, out, ec);
   }
-  return !ec && keep_alive;
+  return !ec;
+}
+
+}  // namespace
+
+bool Server::State::CheckRequest(const std::optional<std::string>& decoded, Request& req,
+                                 Response& res, Verdict& v) const {
+  // Only HTTP/1.0 and 1.1 get here: the parser refuses other versions (505, see above).
+  if (!decoded) {
+    HtmlError(res, 400);
+    v.decided = v.close = true;
+    return true;
+  }
+  if (!IsKnownMethod(req.method)) {
+    HtmlError(res, 405);
+    v.decided = true;
+    return true;
+  }
+  req.path = !decoded->empty() && decoded->front() == '/' ? CleanPath(*decoded) : *decoded;
+  if (req.method == "GET" || req.method == "HEAD") {
+    v.file = FindStatic(settings.work_dir, req.path, decoded->size() > 1 && decoded->back() == '/');
+    if (v.file.kind == StaticResult::kForbidden) {
+      HtmlError(res, 403);
+      v.decided = true;
+    } else if (v.file.kind == StaticResult::kFile) {
+      v.decided = true;
+    }
+  }
+  return v.decided;
+}
+
+bool Server::State::CheckFormBody(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
+                                  RequestParser& parser, const Request& req, Response& res,
+                                  Verdict& v) const {
+  std::string type = FirstHeader(req, "Content-Type");
+  bool form = IsUrlEncodedType(type);
+  bool multipart = !form && IsMultipartType(type);
+  if (!form && !multipart) return true;
+  std::uint64_t limit = form ? kMaxUrlEncodedBody : kMaxMultipartBody;
+  auto length = parser.content_length();
+  BodyRead read = BodyRead::kTooLarge;
+  bool valid = false;
+  if (!length || *length <= limit) {
+    if (Expects100(req)) {
+      beast::error_code ec;
+      asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      if (ec) return false;
+    }
+    if (form) {
+      std::string body;
+      body.reserve(length ? static_cast<std::size_t>(*length) : 0);
+      read = ReadBody(in, buf, parser, limit, [&](std::string_view d) {
+        body.append(d);
+        return true;
+      });
+      valid = read == BodyRead::kOk && ValidUrlEncoded(body);
+    } else {
+      MultipartChecker checker(MultipartBoundary(type));
+      read = ReadBody(in, buf, parser, limit, [&](std::string_view d) {
+        checker.Feed(d);
+        return !checker.failed();
+      });
+      valid = read == BodyRead::kOk && checker.Finish();
+    }
+  }
+  if (read == BodyRead::kBroken) return false;
+  if (read == BodyRead::kTooLarge) {
+    HtmlError(res, 413);
+    v.decided = v.close = true;
+  } else if (!valid) {
+    HtmlError(res, 500);
+    v.decided = true;
+    v.close = read != BodyRead::kOk;
+  }
+  return true;
+}
+
+bool Server::State::RouteRequest(const Request& req, Response& res) const {
+  auto route = std::find_if(routes.begin(), routes.end(),
+                            [&](const Route& r) { return r.path == req.path; });
+  if (route == routes.end()) {
+    HtmlError(res, 404);
+    return false;
+  }
+  if (std::find(route->methods.begin(), route->methods.end(), req.method) == route->methods.end()) {
+    HtmlError(res, 405);
+    return false;
+  }
+  try {
+    std::unique_ptr<Controller> c = route->factory();
+    Dispatch(*c, req, res);
+  } catch (...) {
+    // A failing handler answers 500; the server keeps serving.
+    res = Response();
+    HtmlError(res, 500);
+  }
+  return true;
+}
+
+// Answers one request whose header has been read: check it, read and check a form body, route
+// it, drain what nobody read, write the answer. False when the connection must end.
+bool Server::State::ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
+                             RequestParser& parser, const std::string& remote) {
+  auto started = std::chrono::steady_clock::now();
+  const auto& head = parser.get();
+  Request req = RequestFromHead(head, remote);
+  const bool asks_keep_alive = head.keep_alive();
+  const bool is_head = req.method == "HEAD";
+
+  Response res;
+  Verdict v;
+  std::string_view raw_path = TargetPath(req.target);
+  if (!CheckRequest(DecodePath(raw_path), req, res, v) && req.method != "GET" && !is_head) {
+    if (!CheckFormBody(sock, in, buf, parser, req, res, v)) return false;
+  }
+  const bool matched = !v.decided && RouteRequest(req, res);
+
+  if (!v.close && DrainUnreadBody(in, buf, parser, req)) v.close = true;
+  const bool keep_alive = asks_keep_alive && !v.close;
+
+  http::file_body::value_type file_data;
+  if (v.file.kind == StaticResult::kFile) {
+    beast::error_code ec;
+    file_data.open(v.file.file.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      HtmlError(res, 403);
+      v.file.kind = StaticResult::kNone;
+    } else {
+      res.Set("Content-Type", std::string(ContentTypeFor(v.file.file)));
+    }
+  }
+  if (settings.run_mode == "dev") {
+    res.Set("Server", settings.server_name);
+    // Logged before the write, so a client holding the answer can rely on the line.
+    PrintAccessLine(remote, res.status, started, matched, req.method, raw_path);
+  }
+  const bool sent =
+      WriteAnswer(sock, head.version(), res, is_head,
+                  v.file.kind == StaticResult::kFile ? &file_data : nullptr, keep_alive);
+  return sent && keep_alive;
 }
 
 Server::Server() : state_(std::make_shared<State>()) {}
