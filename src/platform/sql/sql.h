@@ -123,9 +123,9 @@ class Pool : public Executor {
   QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) override;
   // Hands each row to sink as the server sends it: neither this layer nor the client library
   // holds the whole result, so a read of every row of a large table needs memory for one row.
-  // A bound statement (params not empty). The connection is held until the last row; sink must
-  // not use this pool's statements that would wait for it. When sink throws, the link is dropped
-  // and the exception goes on to the caller.
+  // A bound statement (params not empty). The connection is held until the last row, so sink
+  // must not run statements of this pool (at its open limit they would wait for this one).
+  // When sink throws, the link is dropped and the exception goes on to the caller.
   SqlError QueryEach(const std::string& sql, const std::vector<Value>& params,
                      const RowSink& sink);
 
