@@ -165,7 +165,7 @@ TEST_F(RunFaults, FailedDayCountFailsEveryCompanyInsteadOfNothingToCharge) {
   }
   EXPECT_EQ(Starting("E WarningSandDay err:").size(), 1u);
   // Each company still logs its specified lines.
-  EXPECT_EQ(Starting("I =======").size(), 2u);
+  EXPECT_EQ(Starting("I ======= [").size(), 2u);
   ExpectSummaryLast(Lines(), false);
   EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid IN (" + Id(a) + "," + Id(b) + ")"),
             "0");

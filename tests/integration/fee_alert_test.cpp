@@ -61,6 +61,13 @@ bool HasLog(const std::string& line) {
   return std::find(logs.begin(), logs.end(), line) != logs.end();
 }
 
+bool HasLogStarting(const std::string& prefix) {
+  for (const auto& l : Logs()) {
+    if (l.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 bool HasLogContaining(const std::string& part) {
   for (const auto& l : Logs()) {
     if (l.find(part) != std::string::npos) return true;
@@ -355,7 +362,7 @@ TEST_F(FeeAlertRun, EmptyCompanyListEndsAfterTheDayLines) {
   EXPECT_EQ(s.listed, 0);
   EXPECT_TRUE(s.companies.empty());
   EXPECT_TRUE(InOrder({"I 2024-03-04 []", "I TABLE_name: [warning_sand_202403]"}));
-  EXPECT_FALSE(HasLogContaining("======= ["));
+  EXPECT_FALSE(HasLogStarting("I ======= ["));
   EXPECT_FALSE(HasLogContaining("Get_WarningSandNum"));
 }
 

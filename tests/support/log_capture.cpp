@@ -10,6 +10,7 @@ LogCapture::LogCapture() {
   logs::SetObserverForTest([this](int level, const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     records_.push_back({level, std::this_thread::get_id(), text, std::chrono::steady_clock::now()});
+    written_.notify_all();
   });
 }
 
@@ -38,6 +39,17 @@ std::vector<std::string> LogCapture::Texts() const {
   std::vector<std::string> out;
   for (auto& r : records()) out.push_back(r.text);
   return out;
+}
+
+bool LogCapture::WaitForText(const std::string& text,
+                             std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return written_.wait_for(lock, timeout, [&] {
+    for (const auto& r : records_) {
+      if (r.text == text) return true;
+    }
+    return false;
+  });
 }
 
 void LogCapture::Clear() {

@@ -3,6 +3,7 @@
 // A capture of the log records (logs::SetObserverForTest) for tests that check what was logged.
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,10 +36,14 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   // Each record's text, in order.
   std::vector<std::string> Texts() const;
+  // Waits until a record with exactly this text has been written (since the last Clear), or
+  // until the time-out; true when it was.
+  bool WaitForText(const std::string& text, std::chrono::steady_clock::duration timeout) const;
   void Clear();
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::vector<LogRecord> records_;
 };
 

@@ -1,5 +1,8 @@
 #include "support/record_packages.h"
 
+#include <chrono>
+#include <stdexcept>
+
 #include "Nats/Nats.h"
 #include "Nats/NatsServer/NatsWx.h"
 #include "logs/LogPrintln.h"
@@ -25,6 +28,11 @@ std::unique_ptr<LogCapture> StartRecordPackages(const TestDatabase& db,
   NatsServer::SetWaiterForTest([](std::chrono::milliseconds) {});
   db.Exec("INSERT INTO warning_type (ID, t_name, t__tips) VALUES (1002, '余额提醒', '')");
   models::WarningType_Reload();
+  // The type reload task logs its banner once, about a second after Warning_Init; waited for
+  // here so that it lands before the first test's records, never among them.
+  if (!capture->WaitForText("=========== 初始化报警规则 ========= []", std::chrono::seconds(60))) {
+    throw std::runtime_error("the warning type reload task did not start within 60 s");
+  }
   return capture;
 }
 

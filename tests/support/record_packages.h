@@ -13,8 +13,9 @@ namespace testsupport {
 
 // With conf:: already pointed at the servers: logs under logs_dir, then the record packages
 // (declarations, cache handles, Orm_Init on db), the bus connection and the gateway requests
-// without their waits, and the balance warning type 1002 loaded. The returned capture holds
-// every log record from before the first package on.
+// without their waits, and the balance warning type 1002 loaded; returns once the type reload
+// task has logged its banner. The returned capture holds every log record from before the first
+// package on.
 std::unique_ptr<LogCapture> StartRecordPackages(const TestDatabase& db,
                                                 const std::filesystem::path& logs_dir);
 
