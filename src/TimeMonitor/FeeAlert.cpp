@@ -245,7 +245,14 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
 
   if (dry_run) {
     // What the real run would do: a day already billed is skipped there, not charged again.
-    const auto [charged, err] = models::Is_Day_Charged(listed.Id, day.date_text);
+    std::pair<bool, platform::sql::SqlError> got;
+    auto look = [&] { return (got = models::Is_Day_Charged(listed.Id, day.date_text)).second; };
+    if (outage) {
+      outage->Run("Is_Day_Charged " + std::to_string(listed.Id), look, &out.retries);
+    } else {
+      look();
+    }
+    const auto& [charged, err] = got;
     if (err) {
       out.kind = CompanyOutcome::Kind::Failed;
       out.error = err.message();
@@ -547,7 +554,7 @@ class CompanyPages {
   std::mutex mu_;
   const int64_t page_size_;
   OutageWait& outage_;
-  int64_t retries_ = 0;  // guarded by mu_
+  int64_t retries_ = 0;                // guarded by mu_
   std::vector<models::Company> page_;  // guarded by mu_
   size_t pos_ = 0;
   int64_t after_ = 0;  // the last ID handed out a page for
@@ -651,9 +658,8 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   std::vector<std::pair<int64_t, CompanyOutcome>> due;
   int64_t done = 0;
   auto handle = [&](const models::Company& listed, int64_t index) {
-    CompanyOutcome out =
-        Contained(listed, day, counter, clock, options.dry_run, admins, options.warning_grace,
-                  &outage);
+    CompanyOutcome out = Contained(listed, day, counter, clock, options.dry_run, admins,
+                                   options.warning_grace, &outage);
     if (summary.counting_failed && out.kind == CompanyOutcome::Kind::NoCharge) {
       // Its lines went out as the specified run writes them (counts 0); nothing was charged.
       out.kind = CompanyOutcome::Kind::Failed;

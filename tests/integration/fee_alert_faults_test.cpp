@@ -509,4 +509,31 @@ TEST_F(RunFaults, DailyJobRunsYesterdayThenCatchesUpTheDayBefore) {
   for (int back : {1, 2}) g_db->Exec("DROP TABLE IF EXISTS `" + day(back).table_name + "`");
 }
 
+// A dry run waits as well: its look at the day's bill is a read like any other.
+TEST_F(RunFaults, DryRunWaitsOutAnUnreachableDatabase) {
+  for (int i = 0; i < 3; ++i) Company("20", 1, 0);
+  PoolAddress pool;
+  int pauses = 0;
+  RunOptions o;
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  o.clock = [now] { return now; };
+  o.dry_run = true;
+  o.sleeper = [&](std::chrono::milliseconds) {
+    ++pauses;
+    pool.Reach();
+  };
+  o.progress = [&](const CompanyOutcome&, int64_t done, int64_t) {
+    if (done == 1) pool.Lose();
+  };
+  testing::internal::CaptureStdout();
+  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(s.charged, 3);  // would charge
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.retries, 1);
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill"), "0");
+}
+
 }  // namespace

@@ -180,18 +180,18 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
   return out;
 }
 
-std::pair<bool, Error> Is_Day_Charged(int64_t company_id, const std::string& date_text) {
+std::pair<bool, SqlError> Is_Day_Charged(int64_t company_id, const std::string& date_text) {
   static const std::string sql = DayBillSql(false);
   auto existing = DB().Query(
       sql, {company_id, std::string(kDailyBillProject), LikePrefix(Daily_Bill_Prefix(date_text))});
   if (existing.err) return {false, existing.err};
-  return {!existing.rows.empty(), Error()};
+  return {!existing.rows.empty(), SqlError()};
 }
 
 std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::string& table_name,
-                                                               const std::string& window_start,
-                                                               const std::string& window_end,
-                                                               const std::string& date_text) {
+                                                                const std::string& window_start,
+                                                                const std::string& window_end,
+                                                                const std::string& date_text) {
   if (!WarningSand_IsMonthlyTable(table_name)) {
     return {0, SqlError("bad notice table name `" + table_name + "`")};
   }

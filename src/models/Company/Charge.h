@@ -25,7 +25,7 @@ struct ChargeResult {
   // The row as read; Charged: with T_money the single-precision balance - charge that the run
   // logs, warns about and copies to Redis, as it always has.
   Company company;
-  float balance_before = 0;   // the balance read inside the transaction
+  float balance_before = 0;         // the balance read inside the transaction
   int64_t balance_after_cents = 0;  // Charged: the balance stored, exact
   platform::Error err;              // NotFound / Failed: what went wrong
   // Failed because the server could not be reached or the link broke (platform::sql::
@@ -51,14 +51,15 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
 
 // Whether the company already has its daily bill for date_text (the test Charge_Company
 // makes), read without locking or writing anything.
-std::pair<bool, platform::Error> Is_Day_Charged(int64_t company_id, const std::string& date_text);
+std::pair<bool, platform::sql::SqlError> Is_Day_Charged(int64_t company_id,
+                                                        const std::string& date_text);
 
 // The number of active companies with SMS or phone notices in table_name between window_start
 // and window_end (both included) that have no daily bill for date_text: 0 when the day is
 // charged. A missing monthly table (no notice that month) gives 0 and no error.
 std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::string& table_name,
-                                                               const std::string& window_start,
-                                                               const std::string& window_end,
-                                                               const std::string& date_text);
+                                                                const std::string& window_start,
+                                                                const std::string& window_end,
+                                                                const std::string& date_text);
 
 }  // namespace models
