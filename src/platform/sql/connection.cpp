@@ -238,6 +238,52 @@ struct StmtGuard {
   }
 };
 
+// The parameters bound for one execution, with the storage their binds point into.
+struct ParamBinds {
+  explicit ParamBinds(const std::vector<Value>& params);
+  ParamBinds(const ParamBinds&) = delete;
+  ParamBinds& operator=(const ParamBinds&) = delete;
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  std::vector<std::string> texts;
+  std::vector<unsigned long> lengths;
+};
+
+ParamBinds::ParamBinds(const std::vector<Value>& params)
+    : binds(params.size()),
+      ints(params.size()),
+      doubles(params.size()),
+      texts(params.size()),
+      lengths(params.size()) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Value& v = params[i];
+    if (std::holds_alternative<int64_t>(v)) {
+      ints[i] = std::get<int64_t>(v);
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else if (std::holds_alternative<double>(v)) {
+      doubles[i] = std::get<double>(v);
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &doubles[i];
+    } else if (std::holds_alternative<std::string>(v) ||
+               (std::holds_alternative<DateTime>(v) && !std::get<DateTime>(v).IsZero())) {
+      texts[i] = std::holds_alternative<std::string>(v) ? std::get<std::string>(v)
+                                                        : std::get<DateTime>(v).LocalText();
+      lengths[i] = texts[i].size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = texts[i].data();
+      b.buffer_length = texts[i].size();
+      b.length = &lengths[i];
+    } else {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+}
+
 }  // namespace
 
 SqlError Connection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
@@ -275,39 +321,8 @@ SqlError Connection::RunPreparedInto(const std::string& sql, const std::vector<V
                     " arguments, got " + std::to_string(params.size()));
   }
 
-  // Storage with stable addresses for the bound parameters.
-  const size_t n = params.size();
-  std::vector<MYSQL_BIND> binds(n);
-  std::vector<int64_t> ints(n);
-  std::vector<double> doubles(n);
-  std::vector<std::string> texts(n);
-  std::vector<unsigned long> lengths(n);
-  for (size_t i = 0; i < n; ++i) {
-    MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
-    const Value& v = params[i];
-    if (std::holds_alternative<int64_t>(v)) {
-      ints[i] = std::get<int64_t>(v);
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &ints[i];
-    } else if (std::holds_alternative<double>(v)) {
-      doubles[i] = std::get<double>(v);
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &doubles[i];
-    } else if (std::holds_alternative<std::string>(v) ||
-               (std::holds_alternative<DateTime>(v) && !std::get<DateTime>(v).IsZero())) {
-      texts[i] = std::holds_alternative<std::string>(v) ? std::get<std::string>(v)
-                                                        : std::get<DateTime>(v).LocalText();
-      lengths[i] = texts[i].size();
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = texts[i].data();
-      b.buffer_length = texts[i].size();
-      b.length = &lengths[i];
-    } else {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    }
-  }
-  if (mysql_stmt_bind_param(st, binds.data()) != 0) return StmtError(st);
+  ParamBinds binds(params);
+  if (mysql_stmt_bind_param(st, binds.binds.data()) != 0) return StmtError(st);
   if (mysql_stmt_execute(st) != 0) return StmtError(st);
 
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -322,7 +337,14 @@ SqlError Connection::RunPreparedInto(const std::string& sql, const std::vector<V
     MYSQL_RES* r;
     ~MetaGuard() { mysql_free_result(r); }
   } mg{meta};
+  if (SqlError e = FetchRows(st, meta, sink, buffered)) return e;
+  if (mysql_stmt_free_result(st) != 0) return StmtError(st);
+  KeepStatement(sql, g.release());
+  return SqlError();
+}
 
+SqlError Connection::FetchRows(MYSQL_STMT* st, MYSQL_RES* meta, const RowSink* sink,
+                               bool buffered) {
   const unsigned cols = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   std::vector<std::string> names(cols);
@@ -380,8 +402,6 @@ SqlError Connection::RunPreparedInto(const std::string& sql, const std::vector<V
     }
     (*sink)(names, cells);
   }
-  if (mysql_stmt_free_result(st) != 0) return StmtError(st);
-  KeepStatement(sql, g.release());
   return SqlError();
 }
 

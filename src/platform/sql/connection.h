@@ -53,6 +53,9 @@ class Connection {
   // Query does), unbuffered fetches each row from the link as sink is ready for it.
   SqlError RunPreparedInto(const std::string& sql, const std::vector<Value>& params,
                            const RowSink* sink, ExecResult* counts, bool buffered);
+  // The rows of an executed statement, every column as text, handed to sink (skipped when
+  // null). meta is the statement's result metadata (the caller frees it).
+  SqlError FetchRows(MYSQL_STMT* st, MYSQL_RES* meta, const RowSink* sink, bool buffered);
 
   // A prepared statement of this connection for sql: from the cache (taken out of it) or
   // prepared now. The caller owns it until it hands it back with KeepStatement.
