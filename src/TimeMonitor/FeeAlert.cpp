@@ -564,6 +564,87 @@ class CompanyPages {
   std::string error_;
 };
 
+// The day's notice counts, read once before the first company: one pass over the unindexed table
+// instead of three per company. When the day's groups do not fit in memory, a counter per
+// company instead. Sets the summary's counting fields; day_counts holds what the counter reads.
+NoticeCounter Count_Day(const ChargeDay& day, OutageWait& outage, RunSummary& summary,
+                        std::optional<models::WarningSandDay>& day_counts) {
+  try {
+    outage.Run(
+        "WarningSandDay",
+        [&] {
+          day_counts.emplace(
+              models::WarningSandDay::Read(day.table_name, day.window_start, day.window_end));
+          return day_counts->err();
+        },
+        &summary.retries);
+    if (day_counts->counting_failed()) {
+      // Every count would read 0: the companies are not "nothing to charge" but uncounted.
+      summary.counting_failed = true;
+      summary.counting_error = day_counts->err().message();
+      logs::PrintlnError("WarningSandDay err:", day.table_name, summary.counting_error);
+    }
+    return [&day_counts](int64_t pid, int64_t ntype) { return day_counts->Num(pid, ntype); };
+  } catch (const std::exception& e) {
+    // Out of memory for the day's groups: count per company, as the run always could.
+    logs::PrintlnError("FeeAlertStatus 异常:", e.what());
+    return [&day](int64_t pid, int64_t ntype) {
+      return models::Get_WarningSandNum(day.table_name, pid, ntype, day.window_start,
+                                        day.window_end);
+    };
+  }
+}
+
+// Warnings of charges too young to be taken over at once: the run that made them may still be
+// delivering them. Look again every second until each is recorded or the grace is over, then
+// deliver those still missing or cut short.
+void Recover_Young_Charges(std::vector<std::pair<int64_t, CompanyOutcome>>& due,
+                           std::deque<CompanyOutcome>& kept, const RunOptions& options,
+                           const platform::Clock& clock, const WarningNotice::AdminIdSource& admins,
+                           RunSummary& summary) {
+  platform::TimePoint latest = due.front().second.bill_time.time_point();
+  for (const auto& [index, c] : due) latest = std::max(latest, c.bill_time.time_point());
+  const auto grace = std::chrono::duration_cast<platform::TimePoint::duration>(
+      std::chrono::seconds(options.warning_grace));
+  const auto wait = std::clamp<platform::TimePoint::duration>(
+      latest + grace - clock(), platform::TimePoint::duration::zero(), grace);
+  logs::Println("补发余额报警 等待:", static_cast<int64_t>(due.size()),
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::vector<std::pair<int64_t, CompanyOutcome>> left;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(1)));
+    left.clear();
+    for (auto& entry : due) {
+      const CompanyOutcome& c = entry.second;
+      auto [found, err] = models::Read_Warning_At(c.id, kBalanceWarningType, c.bill_time);
+      // Recorded and sent by the run that charged it: nothing to take over.
+      if (!err && found && !Delivery_Pending(found->T_Log)) {
+        if (options.keep_companies && static_cast<size_t>(entry.first) < kept.size()) {
+          kept[entry.first].recovery_due = false;
+        }
+        continue;
+      }
+      left.push_back(std::move(entry));
+    }
+    due.swap(left);
+    if (due.empty()) break;
+  }
+  for (auto& [index, c] : due) {
+    try {
+      Recover_BalanceWarning(c, clock, admins, std::chrono::seconds(0));
+    } catch (const std::exception& e) {
+      logs::PrintlnError("FeeAlertStatus 异常:", c.id, c.name, e.what());
+      c.error = std::string("balance warning: ") + e.what();
+    }
+    TallyRecovery(summary, c);
+    if (options.keep_companies && static_cast<size_t>(index) < kept.size()) kept[index] = c;
+  }
+}
+
 }  // namespace
 
 RunSummary FeeAlertStatus(const RunOptions& options) {
@@ -613,36 +694,10 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     return finish();
   }
 
-  // The day is counted once, before the first company: one pass over the unindexed table
-  // instead of three per company. Each company then logs the lines per-company counting would.
+  // Each company still logs the lines per-company counting would.
   std::optional<models::WarningSandDay> day_counts;
-  NoticeCounter counter = options.counter;
-  if (!counter) {
-    try {
-      outage.Run(
-          "WarningSandDay",
-          [&] {
-            day_counts.emplace(
-                models::WarningSandDay::Read(day.table_name, day.window_start, day.window_end));
-            return day_counts->err();
-          },
-          &summary.retries);
-      counter = [&day_counts](int64_t pid, int64_t ntype) { return day_counts->Num(pid, ntype); };
-      if (day_counts->counting_failed()) {
-        // Every count would read 0: the companies are not "nothing to charge" but uncounted.
-        summary.counting_failed = true;
-        summary.counting_error = day_counts->err().message();
-        logs::PrintlnError("WarningSandDay err:", day.table_name, summary.counting_error);
-      }
-    } catch (const std::exception& e) {
-      // Out of memory for the day's groups: count per company, as the run always could.
-      logs::PrintlnError("FeeAlertStatus 异常:", e.what());
-      counter = [&day](int64_t pid, int64_t ntype) {
-        return models::Get_WarningSandNum(day.table_name, pid, ntype, day.window_start,
-                                          day.window_end);
-      };
-    }
-  }
+  const NoticeCounter counter =
+      options.counter ? options.counter : Count_Day(day, outage, summary, day_counts);
 
   RedisWatch redis;
   if (!options.dry_run) NatsServer::Gateway_Reset();
@@ -707,52 +762,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   work();  // this thread is the first worker
   for (auto& t : pool) t.join();
 
-  // Warnings of charges too young to be taken over at once: the run that made them may still be
-  // delivering them. Look again every second until each is recorded or the grace is over, then
-  // deliver those still missing or cut short.
-  if (!due.empty()) {
-    platform::TimePoint latest = due.front().second.bill_time.time_point();
-    for (const auto& [index, c] : due) latest = std::max(latest, c.bill_time.time_point());
-    const auto grace = std::chrono::duration_cast<platform::TimePoint::duration>(
-        std::chrono::seconds(options.warning_grace));
-    const auto wait = std::clamp<platform::TimePoint::duration>(
-        latest + grace - clock(), platform::TimePoint::duration::zero(), grace);
-    logs::Println("补发余额报警 等待:", static_cast<int64_t>(due.size()),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::vector<std::pair<int64_t, CompanyOutcome>> left;
-    while (true) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(1)));
-      left.clear();
-      for (auto& entry : due) {
-        const CompanyOutcome& c = entry.second;
-        auto [found, err] = models::Read_Warning_At(c.id, kBalanceWarningType, c.bill_time);
-        // Recorded and sent by the run that charged it: nothing to take over.
-        if (!err && found && !Delivery_Pending(found->T_Log)) {
-          if (options.keep_companies && static_cast<size_t>(entry.first) < kept.size()) {
-            kept[entry.first].recovery_due = false;
-          }
-          continue;
-        }
-        left.push_back(std::move(entry));
-      }
-      due.swap(left);
-      if (due.empty()) break;
-    }
-    for (auto& [index, c] : due) {
-      try {
-        Recover_BalanceWarning(c, clock, admins, std::chrono::seconds(0));
-      } catch (const std::exception& e) {
-        logs::PrintlnError("FeeAlertStatus 异常:", c.id, c.name, e.what());
-        c.error = std::string("balance warning: ") + e.what();
-      }
-      TallyRecovery(summary, c);
-      if (options.keep_companies && static_cast<size_t>(index) < kept.size()) kept[index] = c;
-    }
-  }
+  if (!due.empty()) Recover_Young_Charges(due, kept, options, clock, admins, summary);
 
   summary.listed = pages.taken();
   add_list_retries();
