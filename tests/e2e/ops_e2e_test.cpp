@@ -148,6 +148,21 @@ TEST_F(OpsE2E, CheckConfigSaysOkOrNamesWhatFails) {
   }
 }
 
+TEST_F(OpsE2E, CheckConfigOfAFileThatDoesNotParse) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() / "conf");
+  std::ofstream(dir.path() / "conf" / "app.conf") << "appname = svc\nRedis_address\n";
+  for (const std::string& program : {FeeAlert(), FeeCharge()}) {
+    const auto r = RunProgram({program, "--check-config"}, dir.path().string());
+    EXPECT_EQ(r.status, 1) << program;
+    EXPECT_NE(r.out.find("configuration: FAILED: read the content error: \"Redis_address\", "
+                         "should key = val"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+  }
+}
+
 TEST_F(OpsE2E, CheckConfigFindsAUserThatMayOnlyRead) {
   testsupport::TestDatabase db;
   testsupport::TempDir dir;
