@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -22,7 +23,9 @@
 #include "models/Device/Device.h"
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
+#include "models/Warning/WarningSchema.h"
 #include "models/Warning/WarningType.h"
+#include "platform/orm/orm.h"
 #include "support/conf_env.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -62,18 +65,20 @@ class StorageTest : public ::testing::Test {
       models::Warning_Init();
       models::Account_Init();
       models::Company_Init();
-      // Let the reload task started above finish its first pass now, so that it cannot
-      // change WarningType_list in the middle of a test (its next pass is an hour away).
-      models::Orm_Init();
-      int64_t sentinel = UniqueCompanyId();
+      // The reload task started above reads warning_type once the database is registered, and
+      // then not for an hour. The sentinel row is there before the registration, so that first
+      // pass cannot miss it; waiting for it here lets the pass (and its log record) end before
+      // any test, and WarningType_list cannot change in the middle of one.
+      probe.Exec(platform::orm::CreateTableSql(models::WarningTypeModel(), "InnoDB"));
+      const int64_t sentinel = UniqueCompanyId();
       probe.Exec("INSERT INTO warning_type (ID, t_name) VALUES (" + std::to_string(sentinel) +
                  ", 'sentinel')");
-      for (int i = 0; i < 500 && !models::WarningType_Name(sentinel); ++i) {
+      models::Orm_Init();
+      // Generous: a loaded 2-core machine may hold the task back for a long time.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!models::WarningType_Name(sentinel) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      // On a loaded machine the first pass may have run before the insert (Orm_Init took more
-      // than its one-second wait): it is over then, so one reload of our own is the same data.
-      if (!models::WarningType_Name(sentinel)) models::WarningType_Reload();
       ASSERT_TRUE(models::WarningType_Name(sentinel).has_value());
     });
   }
