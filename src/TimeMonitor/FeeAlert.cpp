@@ -223,6 +223,54 @@ void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
                 out.warning_sent ? "sent" : "not sent");
 }
 
+namespace {
+
+// A dry run's company: what the real run would do, nothing written. A day already billed is
+// skipped there, not charged again.
+void Dry_Run_One(const models::Company& listed, const ChargeDay& day, OutageWait* outage,
+                 CompanyOutcome& out) {
+  std::pair<bool, platform::sql::SqlError> got;
+  auto look = [&] { return (got = models::Is_Day_Charged(listed.Id, day.date_text)).second; };
+  if (outage) {
+    outage->Run("Is_Day_Charged " + std::to_string(listed.Id), look, &out.retries);
+  } else {
+    look();
+  }
+  const auto& [charged, err] = got;
+  if (err) {
+    out.kind = CompanyOutcome::Kind::Failed;
+    out.error = err.message();
+    return;
+  }
+  if (charged) {
+    out.kind = CompanyOutcome::Kind::AlreadyCharged;
+    out.balance_before = out.balance_after = listed.T_money;
+    return;
+  }
+  out.kind = CompanyOutcome::Kind::DryRun;
+  out.balance_before = listed.T_money;
+  out.balance_after = New_Balance(listed.T_money, out.charge);
+}
+
+// The balance warning of a company just charged: sent to its administrators, then stored.
+void Warn_Charged(const models::Company& company, const platform::DateTime& bill_time,
+                  const WarningNotice::AdminIdSource& admins, CompanyOutcome& out) {
+  // Stamped with the bill's moment: a later run finds it by that (Recover_BalanceWarning).
+  models::Warning warning =
+      Make_BalanceWarning(company.Id, company.T_name, company.T_money, bill_time);
+  Deliver(warning, admins, out.notices, /*resend=*/false);
+  const auto [warning_id, insert_err] = models::Add_Warning(warning);  // logs its failure
+  if (insert_err) {
+    out.error = "balance warning not stored: " + insert_err.message();
+  } else if (out.notices.not_sent > 0) {
+    out.error = "balance warning not sent: gateway unreachable";
+  } else {
+    out.warning_sent = true;
+  }
+}
+
+}  // namespace
+
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
                           const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                           const WarningNotice::AdminIdSource& admins,
@@ -244,28 +292,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   if (out.charge == 0) return out;
 
   if (dry_run) {
-    // What the real run would do: a day already billed is skipped there, not charged again.
-    std::pair<bool, platform::sql::SqlError> got;
-    auto look = [&] { return (got = models::Is_Day_Charged(listed.Id, day.date_text)).second; };
-    if (outage) {
-      outage->Run("Is_Day_Charged " + std::to_string(listed.Id), look, &out.retries);
-    } else {
-      look();
-    }
-    const auto& [charged, err] = got;
-    if (err) {
-      out.kind = CompanyOutcome::Kind::Failed;
-      out.error = err.message();
-      return out;
-    }
-    if (charged) {
-      out.kind = CompanyOutcome::Kind::AlreadyCharged;
-      out.balance_before = out.balance_after = listed.T_money;
-      return out;
-    }
-    out.kind = CompanyOutcome::Kind::DryRun;
-    out.balance_before = listed.T_money;
-    out.balance_after = New_Balance(listed.T_money, out.charge);
+    Dry_Run_One(listed, day, outage, out);
     return out;
   }
 
@@ -334,18 +361,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
 
   // The charge is committed: a fault while warning must not turn it into a failed company.
   try {
-    // Stamped with the bill's moment: a later run finds it by that (Recover_BalanceWarning).
-    models::Warning warning =
-        Make_BalanceWarning(company.Id, company.T_name, company.T_money, r.bill_time);
-    Deliver(warning, admins, out.notices, /*resend=*/false);
-    const auto [warning_id, insert_err] = models::Add_Warning(warning);  // logs its failure
-    if (insert_err) {
-      out.error = "balance warning not stored: " + insert_err.message();
-    } else if (out.notices.not_sent > 0) {
-      out.error = "balance warning not sent: gateway unreachable";
-    } else {
-      out.warning_sent = true;
-    }
+    Warn_Charged(company, r.bill_time, admins, out);
   } catch (const std::exception& e) {
     logs::PrintlnError("FeeAlertStatus 异常:", company.Id, company.T_name, e.what());
     out.error = std::string("balance warning: ") + e.what();
