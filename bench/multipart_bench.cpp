@@ -52,9 +52,10 @@ int main() {
   const std::string plain = Body(size, false);
   const double t_tiny = Check(tiny, ok_tiny);
   const double t_plain = Check(plain, ok_plain);
-  std::printf("multipart %.1f MiB: tiny header lines %.3f s CPU (valid %d), ordinary parts %.3f s "
-              "CPU (valid %d), ratio %.1f\n",
-              static_cast<double>(tiny.size()) / (1 << 20), t_tiny, ok_tiny, t_plain, ok_plain,
-              t_plain > 0 ? t_tiny / t_plain : 0.0);
+  std::printf(
+      "multipart %.1f MiB: tiny header lines %.3f s CPU (valid %d), ordinary parts %.3f s "
+      "CPU (valid %d), ratio %.1f\n",
+      static_cast<double>(tiny.size()) / (1 << 20), t_tiny, ok_tiny, t_plain, ok_plain,
+      t_plain > 0 ? t_tiny / t_plain : 0.0);
   return ok_tiny && ok_plain ? 0 : 1;
 }

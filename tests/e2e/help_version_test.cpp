@@ -3,12 +3,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -58,8 +57,8 @@ struct Result {
 // Runs "<binary> <arg>" in dir, at most 20 s (a program that starts the service instead would
 // otherwise wait on the trap for ever).
 Result RunIn(const std::filesystem::path& dir, const std::string& binary, const std::string& arg) {
-  std::string cmd = "cd '" + dir.string() + "' && exec timeout 20 '" + binary + "' " + arg +
-                    " 2>/dev/null";
+  std::string cmd =
+      "cd '" + dir.string() + "' && exec timeout 20 '" + binary + "' " + arg + " 2>/dev/null";
   Result r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;

@@ -47,8 +47,10 @@ void Same(const Company& a, const Company& b, bool names) {
     std::snprintf(y, sizeof y, "%a", b.T_money);
     Fail("T_money", x, y);
   }
-  if (!(a.CreateTime == b.CreateTime)) Fail("CreateTime", a.CreateTime.Rfc3339(), b.CreateTime.Rfc3339());
-  if (!(a.UpdateTime == b.UpdateTime)) Fail("UpdateTime", a.UpdateTime.Rfc3339(), b.UpdateTime.Rfc3339());
+  if (!(a.CreateTime == b.CreateTime))
+    Fail("CreateTime", a.CreateTime.Rfc3339(), b.CreateTime.Rfc3339());
+  if (!(a.UpdateTime == b.UpdateTime))
+    Fail("UpdateTime", a.UpdateTime.Rfc3339(), b.UpdateTime.Rfc3339());
   if (names && a.T_name != b.T_name) Fail("T_name", a.T_name, b.T_name);
   if (names && a.T_key != b.T_key) Fail("T_key", a.T_key, b.T_key);
 }
@@ -68,7 +70,8 @@ DateTime TakeTime(std::string_view& in) {
   const uint64_t raw = Take<uint64_t>(in);
   const uint32_t nanos = Take<uint32_t>(in);
   if (raw % 8 == 0) return DateTime();  // the zero value now and then
-  const int64_t secs = kFirst + static_cast<int64_t>(raw % static_cast<uint64_t>(kLast - kFirst + 1));
+  const int64_t secs =
+      kFirst + static_cast<int64_t>(raw % static_cast<uint64_t>(kLast - kFirst + 1));
   return DateTime::FromUnix(secs, static_cast<int32_t>(nanos % 1000000000));
 }
 

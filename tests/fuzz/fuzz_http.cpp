@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) std::abort();  // the connection never ended
-      break;                                                    // reset: ended too
+      break;                                                      // reset: ended too
     }
     if (answer.size() < 64) answer.append(buf, static_cast<size_t>(n));
   }

@@ -108,7 +108,7 @@ TimePoint DateTime::time_point() const {
 DateTime::Fields DateTime::Local() const {
   if (IsZero()) return Fields{1, 1, 1, 0, 0, 0, 0, 0};
   const std::tm tm = LocalTm(static_cast<std::time_t>(secs_));
-  return Fields{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,   tm.tm_hour,
+  return Fields{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,    tm.tm_hour,
                 tm.tm_min,         tm.tm_sec,     nanos_ / 1000, tm.tm_gmtoff};
 }
 

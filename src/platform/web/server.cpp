@@ -1,5 +1,8 @@
 #include "platform/web/server.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -18,9 +21,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-
-#include <poll.h>
-#include <unistd.h>
 
 #include "platform/web/form.h"
 #include "platform/web/static_files.h"
@@ -217,8 +217,8 @@ bool NamesOtherHttpVersion(const beast::flat_buffer& buf) {
   if (line.size() < 9) return false;
   std::string_view v = line.substr(line.size() - 8);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return line[line.size() - 9] == ' ' && v.substr(0, 5) == "HTTP/" && digit(v[5]) &&
-         v[6] == '.' && digit(v[7]);
+  return line[line.size() - 9] == ' ' && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' &&
+         digit(v[7]);
 }
 
 }  // namespace
@@ -374,9 +374,9 @@ void Server::State::ServeConnection(tcp::socket sock) {
           ec == asio::error::connection_reset || ec == asio::error::timed_out) {
         break;
       }
-      int status = ec == http::error::header_limit                                    ? 431
+      int status = ec == http::error::header_limit                                ? 431
                    : ec == http::error::bad_version && NamesOtherHttpVersion(buf) ? 505
-                                                                                      : 400;
+                                                                                  : 400;
       std::string reason(ReasonPhrase(status));
       std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -529,7 +529,8 @@ TEST_F(FileWriterTest, LostRecordsAreReportedOnceAMinuteAndRecovery) {
   EXPECT_TRUE(d[0].starts_with(head)) << d[0];
   EXPECT_NE(d[0].find("a record was lost"), std::string::npos) << d[0];
   EXPECT_NE(d[1].find("; 1000 more records lost since the last report"), std::string::npos) << d[1];
-  EXPECT_EQ(d[2], "filelog " + w.path().string() + ": writing works again; 1002 records lost in all");
+  EXPECT_EQ(d[2],
+            "filelog " + w.path().string() + ": writing works again; 1002 records lost in all");
   const std::string text = ReadFile(w.path());
   EXPECT_NE(text.find("before\n"), std::string::npos);
   EXPECT_NE(text.find("after again\n"), std::string::npos);

@@ -278,7 +278,7 @@ TEST_F(WebIdleTest, ARequestThatStallsIsClosed) {
   const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
   const std::string stalls[] = {
       "GET / HTTP/1.1\r\nHost: t",                                          // in the header
-      Get("POST", "/", form + "Content-Length: 100\r\n") + "a=1&b=",         // in a form body
+      Get("POST", "/", form + "Content-Length: 100\r\n") + "a=1&b=",        // in a form body
       Get("POST", "/", multipart + "Content-Length: 100\r\n") + "--b\r\n",  // in a multipart
   };
   for (const std::string& raw : stalls) {
