@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <chrono>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,13 +15,13 @@
 #include "integration/platform/sql_test_util.h"
 #include "models/Orm.h"
 #include "models/Warning/WarningSand.h"
+#include "platform/cache/redis_cache.h"
+#include "platform/sql/sql.h"
 #include "support/conf_env.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/record_packages.h"
 #include "support/seed_rows.h"
-#include "platform/cache/redis_cache.h"
-#include "platform/sql/sql.h"
 #include "support/service_control.h"
 #include "support/test_env.h"
 
@@ -81,23 +80,44 @@ TEST_F(HungServer, MysqlTransactionFailsAfterItsReadTimeout) {
   EXPECT_EQ(db_.Scalar("SELECT v FROM t"), "0");
 }
 
-TEST_F(HungServer, RedisCommandFailsAfterItsTimeoutAndTheLinkIsNotReused) {
+// A command on a stopped Redis fails after the time-out and its connection is not kept; the
+// handle then fails its commands at once (no second wait) for kHungPause, and tries again after
+// it. The clock is the handle's own, moved by the test.
+TEST_F(HungServer, RedisCommandFailsAfterItsTimeoutAndTheHandleStopsWaiting) {
   const testsupport::Services& s = testsupport::RequireServices();
-  platform::cache::RedisCache cache;
+  platform::TimePoint now = platform::SystemNow();
+  platform::cache::RedisCache cache([&now] { return now; });
   ASSERT_FALSE(cache.Open(platform::cache::ConfigText("outage_" + testsupport::UniqueId("k"),
                                                       s.redis_hostport(), "0", ""),
                           std::chrono::milliseconds(500)));
   ASSERT_EQ(cache.IdleCount(), 1u);
   {
     StoppedServer stopped("redis");
-    EXPECT_TRUE(cache.Put("a", "1", std::chrono::seconds(60)));
+    const platform::Error timed_out = cache.Put("a", "1", std::chrono::seconds(60));
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(timed_out.message().find("skipped"), std::string::npos) << timed_out.message();
     EXPECT_EQ(cache.IdleCount(), 0u);
-    // A new connection is bounded as well.
+    const platform::Error skipped = cache.Put("a", "2", std::chrono::seconds(60));
+    EXPECT_NE(skipped.message().find("did not answer within the time-out; skipped"),
+              std::string::npos)
+        << skipped.message();
     EXPECT_FALSE(cache.Get("a").has_value());
   }
-  EXPECT_FALSE(cache.Put("a", "1", std::chrono::seconds(60)));
-  EXPECT_EQ(cache.Get("a"), "1");
+  // Answering again, but within the pause: still skipped; after it, served.
+  EXPECT_TRUE(cache.Put("a", "3", std::chrono::seconds(60)));
+  now += platform::cache::kHungPause + std::chrono::seconds(1);
+  EXPECT_FALSE(cache.Put("a", "4", std::chrono::seconds(60)));
+  EXPECT_EQ(cache.Get("a"), "4");
   EXPECT_EQ(cache.IdleCount(), 1u);
+  // Recheck lets the next command through at once, also within a pause.
+  {
+    StoppedServer stopped("redis");
+    EXPECT_TRUE(cache.Put("a", "5", std::chrono::seconds(60)));
+  }
+  EXPECT_TRUE(cache.Put("a", "6", std::chrono::seconds(60)));
+  cache.Recheck();
+  EXPECT_FALSE(cache.Put("a", "7", std::chrono::seconds(60)));
+  EXPECT_EQ(cache.Get("a"), "7");
 }
 
 // ---- whole runs ---------------------------------------------------------------------------

@@ -307,6 +307,8 @@ std::vector<int64_t> Redis_Company_DropPending() {
     ids.assign(g_stale_copies.begin(), g_stale_copies.end());
   }
   std::vector<int64_t> left;
+  // A time-out earlier in the run must not skip these: Redis may answer again by now.
+  if (!ids.empty()) redisCache_Company.Recheck();
   for (int64_t id : ids) {
     if (!Redis_Company_Drop(id)) left.push_back(id);
   }

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -67,6 +69,16 @@ void NoteFailure(const Error& err) {
     g_last_failure = err;
   }
   g_failures.fetch_add(1);
+}
+
+// The context's I/O error is a read or write past the time-out (or a connect that timed out),
+// not a refused or reset connection.
+bool TimedOut(const redisContext* c) {
+  if (!c || c->err != REDIS_ERR_IO) return false;
+  return std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0 ||
+         std::strcmp(c->errstr, std::strerror(EWOULDBLOCK)) == 0 ||
+         std::strcmp(c->errstr, std::strerror(ETIMEDOUT)) == 0 ||
+         std::strcmp(c->errstr, std::strerror(EINPROGRESS)) == 0;
 }
 
 std::string ContextError(const redisContext* c) {
@@ -173,6 +185,10 @@ Error RedisCache::Open(const std::string& config_text, std::chrono::milliseconds
   return Error();
 }
 
+void RedisCache::Hung() const {
+  hung_until_.store((clock_() + kHungPause).time_since_epoch().count());
+}
+
 std::pair<redisContext*, Error> RedisCache::Dial() const {
   std::string host;
   int port = 0;
@@ -188,6 +204,7 @@ std::pair<redisContext*, Error> RedisCache::Dial() const {
   if (c && !c->err) redisSetTimeout(c, tv);
   if (!c || c->err) {
     Error e("dial tcp " + settings_.conn + ": " + ContextError(c));
+    if (TimedOut(c)) Hung();
     if (c) redisFree(c);
     return {nullptr, e};
   }
@@ -201,7 +218,10 @@ std::pair<redisContext*, Error> RedisCache::Dial() const {
     }
     auto* r = static_cast<redisReply*>(
         redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (!r) return Error(ContextError(c));
+    if (!r) {
+      if (TimedOut(c)) Hung();
+      return Error(ContextError(c));
+    }
     Error e;
     if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len));
     freeReplyObject(r);
@@ -269,6 +289,11 @@ RedisCache::Reply RedisCache::Do(const std::vector<std::string_view>& args) {
     NoteFailure(out.err);
     return out;
   }
+  if (clock_().time_since_epoch().count() < hung_until_.load()) {
+    out.err = Error("redis: " + settings_.conn + " did not answer within the time-out; skipped");
+    NoteFailure(out.err);
+    return out;
+  }
   auto [c, err] = Take();
   if (err) {
     out.err = err;
@@ -285,6 +310,7 @@ RedisCache::Reply RedisCache::Do(const std::vector<std::string_view>& args) {
       redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
   if (!out.r) {
     out.err = Error(ContextError(c));
+    if (TimedOut(c)) Hung();
   } else if (out.r->type == REDIS_REPLY_ERROR) {
     out.err = Error(std::string(out.r->str, out.r->len));
   }

@@ -29,6 +29,10 @@ struct Settings {
 // How long a connect or a command may wait for the server before it fails like a broken link
 // (the connection is then closed, not kept).
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+// After a connect or command got no answer within the time-out (a hung server), the handle
+// fails its commands at once for this long, then tries the server again: a run does not wait
+// the time-out on every command of every company.
+inline constexpr std::chrono::seconds kHungPause{30};
 
 inline constexpr std::size_t kMaxIdle = 3;
 inline constexpr std::chrono::seconds kIdleTimeout{180};
@@ -88,6 +92,10 @@ class RedisCache {
 
   std::size_t IdleCount() const;
 
+  // Forgets a time-out seen (kHungPause): the next command tries the server again. For a caller
+  // about to do recovery work that must not be skipped while the server may be back.
+  void Recheck() { hung_until_.store(0); }
+
  private:
   struct Idle {
     redisContext* c;
@@ -102,8 +110,12 @@ class RedisCache {
   Reply Do(const std::vector<std::string_view>& args);
   std::string FullKey(std::string_view key) const;
 
+  // Notes a time-out: commands fail at once until clock_() + kHungPause.
+  void Hung() const;
+
   Clock clock_;
   Settings settings_;
+  mutable std::atomic<int64_t> hung_until_{0};  // clock_ ticks since the epoch; 0: not hung
   std::chrono::milliseconds timeout_ = kDefaultTimeout;  // written by Open before use
   std::atomic<bool> usable_{false};
   mutable Mutex mu_;
