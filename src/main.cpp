@@ -17,14 +17,11 @@
 #include "fee_version.h"
 #include "lib/lib.h"
 #include "logs/LogPrintln.h"
-#include "models/Account/Admin.h"
-#include "models/Company/CompanyBill.h"
-#include "models/Device/Device.h"
 #include "models/Orm.h"
-#include "models/Warning/Warning.h"
 #include "ops/CheckConfig.h"
 #include "ops/Metrics.h"
 #include "ops/MetricsServer.h"
+#include "ops/Startup.h"
 #include "platform/systemd/notify.h"
 #include "platform/web/server.h"
 #include "routers/router.h"
@@ -76,20 +73,13 @@ int main(int argc, char** argv) {
   // process. Interrupt, hang-up and termination keep their default: they end it at once.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1-2: the settings, then the second file a/conf/app.conf for the HTTP layer (inside Load).
-  if (platform::Error err = conf::Load(argv[0])) {
+  // 1-2: the settings, then the second file a/conf/app.conf for the HTTP layer (inside Load);
+  // 3: the two log files; 4: records and caches, in this order (the device cache ends the
+  // process when it fails).
+  if (platform::Error err = ops::Start_Records(argv[0], 2)) {
     std::cerr << err.message() << std::endl;
     return 2;
   }
-
-  // 3: the two log files.
-  logs::LogsInit();
-
-  // 4: records and caches, in this order; the device cache ends the process when it fails.
-  models::Device_Init();
-  models::Warning_Init();
-  models::Account_Init();
-  models::Company_Init();
 
   // 5: the route "/".
   platform::web::Server server;

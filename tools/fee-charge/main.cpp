@@ -20,14 +20,11 @@
 #include "conf/config.h"
 #include "fee_version.h"
 #include "logs/LogPrintln.h"
-#include "models/Account/Admin.h"
-#include "models/Company/CompanyBill.h"
-#include "models/Device/Device.h"
 #include "models/Orm.h"
-#include "models/Warning/Warning.h"
 #include "models/Warning/WarningType.h"
 #include "ops/CheckConfig.h"
 #include "ops/Metrics.h"
+#include "ops/Startup.h"
 #include "ops/SummaryJson.h"
 #include "platform/text/value_text.h"
 
@@ -337,15 +334,11 @@ int main(int argc, char** argv) {
   }
 
   // The service's start-up order, without HTTP and scheduler.
-  if (const platform::Error err = conf::Load(argv[0])) {
+  // The first Redis handle (the device cache) decides Redis being unreachable, as in the service.
+  if (const platform::Error err = ops::Start_Records(argv[0], kExitUnreachable)) {
     std::cerr << "fee-charge: configuration: " << err.message() << "\n";
     return kExitUsage;
   }
-  logs::LogsInit();
-  models::Device_Init(kExitUnreachable);  // the first Redis handle decides, as in the service
-  models::Warning_Init();
-  models::Account_Init();
-  models::Company_Init();
   if (const platform::sql::SqlError err = models::Orm_Register()) {
     std::cerr << "fee-charge: database: " << err.message() << "\n";
     std::fflush(nullptr);

@@ -1,0 +1,22 @@
+#include "ops/Startup.h"
+
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/Admin.h"
+#include "models/Company/CompanyBill.h"
+#include "models/Device/Device.h"
+#include "models/Warning/Warning.h"
+
+namespace ops {
+
+platform::Error Start_Records(const char* argv0, int unreachable_status) {
+  if (platform::Error err = conf::Load(argv0)) return err;
+  logs::LogsInit();
+  models::Device_Init(unreachable_status);
+  models::Warning_Init();
+  models::Account_Init();
+  models::Company_Init();
+  return platform::Error();
+}
+
+}  // namespace ops
