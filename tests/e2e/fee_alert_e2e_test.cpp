@@ -104,7 +104,8 @@ std::optional<Reply> GetRoot(uint16_t port) {
 }
 
 std::optional<Reply> WaitServing(uint16_t port, Service& svc) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Generous: a loaded 2-core machine starts the service slowly.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto r = GetRoot(port)) return r;
     if (svc.WaitExit(0ms)) return std::nullopt;  // ended instead of serving

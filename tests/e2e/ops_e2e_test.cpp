@@ -210,7 +210,7 @@ TEST_F(OpsE2E, ReadyOnceHttpListensNatsIsConnectedAndTheJobIsRegistered) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200) << health->body;
   bool registered = false;
-  for (int i = 0; i < 50 && !registered; ++i) {
+  for (int i = 0; i < 300 && !registered; ++i) {
     const auto line = svc.StdoutLine(100ms);
     registered = line && *line == "初始化成功";
   }

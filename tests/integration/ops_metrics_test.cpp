@@ -253,7 +253,7 @@ TEST_F(OpsMetrics, HealthzNamesTheServerThatIsStopped) {
 
   // Back once the client has reconnected (it retries every 2 s).
   std::optional<testsupport::HttpReply> again;
-  for (int i = 0; i < 100 && !(again && again->status == 200); ++i) {
+  for (int i = 0; i < 300 && !(again && again->status == 200); ++i) {
     std::this_thread::sleep_for(100ms);
     again = testsupport::HttpGet(g_port, "/healthz");
   }

@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -24,16 +27,59 @@ extern char** environ;
 
 namespace testsupport {
 
-int FreePort() {
+namespace {
+
+// The first port of the kernel's ephemeral range: ports below it are never handed to an outgoing
+// connection's local end or to a bind of port 0.
+int EphemeralLow() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low > 11000 ? low : 32768;
+}
+
+bool Bindable(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);  // the service listens on every address
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// Claims the port among the test processes on this machine for the rest of this process's life:
+// an abstract socket name, gone with the process that holds it.
+bool Claim(int port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "fee-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd kept open on purpose
+}
+
+}  // namespace
+
+int FreePort() {
+  // A port from bind(0) lies in the ephemeral range, where any outgoing connection of any
+  // process may take it before the program under test binds it (seen under load). Below that
+  // range only listeners take ports, and the claim keeps two tests from picking the same one.
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const int low = 10000, high = EphemeralLow();
+  for (int i = 0; i < 1000; ++i) {
+    const int port = low + static_cast<int>(rng() % static_cast<unsigned>(high - low));
+    if (Bindable(port) && Claim(port)) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 bool CanConnect(int port) {
@@ -216,8 +262,9 @@ void PrivateNatsServer::Kill() {
 std::unique_ptr<Child> StartNatsServer(int port) {
   auto server = std::make_unique<Child>(
       std::vector<std::string>{"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)});
-  for (int i = 0; i < 100 && !CanConnect(port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Generous: a loaded machine may take long to start it.
+  for (int i = 0; i < 1500 && !CanConnect(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return server;
 }
@@ -297,7 +344,7 @@ NotifySocket::NotifySocket(const std::string& path) {
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     throw std::runtime_error("bind " + path);
   }
-  timeval tv{30, 0};
+  timeval tv{120, 0};  // generous: a loaded 2-core machine starts the service slowly
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 

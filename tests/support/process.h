@@ -13,7 +13,8 @@
 
 namespace testsupport {
 
-// A loopback port that was free a moment ago.
+// A port that was free a moment ago, below the kernel's ephemeral range (no outgoing connection
+// takes it meanwhile) and handed to no other test process on the machine while this one lives.
 int FreePort();
 
 // True when something accepts a TCP connection on the loopback port.
@@ -120,7 +121,7 @@ class NotifySocket {
   ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
-  // The next datagram, "" after 30 s without one.
+  // The next datagram, "" after 120 s without one.
   std::string Receive();
 
  private:

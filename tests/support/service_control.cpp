@@ -64,7 +64,8 @@ StoppedServer::StoppedServer(const std::string& name) : server_(ServerPid(name))
   }
   if (::kill(server_, SIGSTOP) != 0) throw std::runtime_error("SIGSTOP " + name + " failed");
   // kill() returns before every thread has stopped; one still running could answer.
-  for (int i = 0; i < 500 && !AllThreadsStopped(server_); ++i) {
+  // Generous: on a loaded machine a thread may be scheduled late to take the stop.
+  for (int i = 0; i < 5000 && !AllThreadsStopped(server_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

@@ -48,10 +48,11 @@ TEST(BusConnection, NoRespondersFailsAtOnce) {
   auto c = MustConnect(testsupport::RequireServices().nats_hostport());
   ASSERT_TRUE(c);
   const auto start = Clock::now();
-  auto [reply, err] = c->Request(testsupport::UniqueId("bus_nobody"), "x", 3s);
+  // A time-out far beyond the bound: a loaded machine cannot blur "at once" and "timed out".
+  auto [reply, err] = c->Request(testsupport::UniqueId("bus_nobody"), "x", 60s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "nats: no responders available for request");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 20s);
 }
 
 TEST(BusConnection, SilentResponderTimesOut) {

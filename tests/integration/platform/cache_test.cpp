@@ -105,10 +105,11 @@ TEST(RedisCache, ExpiryFractionsAreDropped) {
   RedisProbe probe("127.0.0.1", server.port());
   RedisCache cache;
   ASSERT_FALSE(cache.Open(Config(server)));
-  EXPECT_FALSE(cache.Put("half", "v", std::chrono::milliseconds(1500)));
+  // Long enough that a stalled machine still reads the key before it expires.
+  EXPECT_FALSE(cache.Put("half", "v", std::chrono::milliseconds(30500)));
   int64_t pttl = std::stoll(probe.Command({"PTTL", "redis_T:half"}));
   EXPECT_GT(pttl, 0);
-  EXPECT_LE(pttl, 1000);
+  EXPECT_LE(pttl, 30000);
 }
 
 TEST(RedisCache, SelectsTheConfiguredDatabase) {
@@ -160,7 +161,8 @@ TEST(RedisCache, FiveConcurrentOperationsLeaveThreeIdle) {
   ASSERT_EQ(probe.OtherClientIds().size(), 1u);
 
   // Writes wait on the server while it is paused, so each of the five holds its connection.
-  probe.Command({"CLIENT", "PAUSE", "1500", "WRITE"});
+  // The pause outlasts any start-up of the threads; it is lifted once all five are seen.
+  probe.Command({"CLIENT", "PAUSE", "60000", "WRITE"});
   std::vector<std::thread> threads;
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&cache, i] {
@@ -168,10 +170,12 @@ TEST(RedisCache, FiveConcurrentOperationsLeaveThreeIdle) {
     });
   }
   size_t peak = 0;
-  for (int i = 0; i < 100 && peak < 5; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (peak < 5 && std::chrono::steady_clock::now() < end) {
     peak = std::max(peak, probe.OtherClientIds().size());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  probe.Command({"CLIENT", "UNPAUSE"});
   for (auto& t : threads) t.join();
   EXPECT_EQ(peak, 5u);
   EXPECT_EQ(cache.IdleCount(), kMaxIdle);

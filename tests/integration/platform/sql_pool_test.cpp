@@ -178,7 +178,7 @@ TEST_F(SqlPoolTest, KilledIdleConnectionIsReplacedOnTheNextTake) {
   int64_t before = ConnectionId(pool);
   db_.Exec("KILL " + std::to_string(before));
   // The kill ends the server thread asynchronously; wait until it is gone.
-  for (int i = 0; i < 200 && db_.Scalar("SELECT COUNT(*) FROM information_schema.processlist "
+  for (int i = 0; i < 3000 && db_.Scalar("SELECT COUNT(*) FROM information_schema.processlist "
                                         "WHERE ID = " +
                                         std::to_string(before)) != "0";
        ++i) {
