@@ -301,10 +301,13 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   bill.CreateTime = Charge_Moment(clock());
   // The balance line goes out under the row lock, before the update logs its own line.
   auto charge = [&] {
-    return models::Charge_Company(listed.Id, day.date_text, bill, [&](const models::Company& row) {
-      logs::Println(row.T_name, " 扣费记录 -", " 当期余额：", row.T_money, "  ", day.date_text,
-                    "扣除：", out.charge);
-    });
+    return models::Charge_Company(
+        listed.Id, day.date_text, bill,
+        [&](const models::Company& row) {
+          logs::Println(row.T_name, " 扣费记录 -", " 当期余额：", row.T_money, "  ", day.date_text,
+                        "扣除：", out.charge);
+        },
+        clock);
   };
   models::ChargeResult r;
   if (outage) {

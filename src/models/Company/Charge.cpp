@@ -39,8 +39,8 @@ std::string LikePrefix(const std::string& text) {
 }
 
 // Whole seconds: the datetime column keeps no fraction, and the copy must match the row.
-DateTime NowSeconds() {
-  return DateTime(std::chrono::floor<std::chrono::seconds>(platform::SystemNow()));
+DateTime NowSeconds(const platform::Clock& clock) {
+  return DateTime(std::chrono::floor<std::chrono::seconds>(clock()));
 }
 
 // The model's columns by name, not "*": the pool keeps a prepared read of named columns, so
@@ -79,7 +79,8 @@ const std::string& DayBillLockSql() {
 
 ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
                             const CompanyBill& bill,
-                            const std::function<void(const Company&)>& on_locked) {
+                            const std::function<void(const Company&)>& on_locked,
+                            const platform::Clock& clock) {
   ChargeResult out;
   // The already-charged test below finds the day's bill by its project and text prefix: a bill
   // without them would never be found again, and the next run would charge the day a second time.
@@ -133,26 +134,26 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
     // the Redis copy keep showing this value (below 65,536 yuan it is the stored one to the cent).
     float balance = company.T_money - bill.T_charging;
     company.T_money = balance;
-    company.UpdateTime = NowSeconds();
+    company.UpdateTime = NowSeconds(clock);
     // The model's statements, with the exact balance bound as decimal text instead of the float.
     const std::string stored = platform::text::CentsText(after_cents);
     std::vector<platform::sql::Value> row = platform::orm::Values(CompanyModel(), company);
     row[CompanyModel().IndexOf("T_money")] = stored;
     auto [n, update_err] =
-        platform::orm::detail::Update(tx, CompanyModel(), row, {"T_money", "UpdateTime"});
+        platform::orm::detail::Update(tx, CompanyModel(), row, {"T_money", "UpdateTime"}, clock);
     if (update_err) return update_err;
     changed = n;
 
     CompanyBill entry = bill;
     entry.T_pid = company_id;
     entry.T_balance = balance;
-    if (entry.CreateTime.IsZero()) entry.CreateTime = NowSeconds();
+    if (entry.CreateTime.IsZero()) entry.CreateTime = NowSeconds(clock);
     out.bill_time = entry.CreateTime;
     out.bill_balance = balance;
     std::vector<platform::sql::Value> bill_row = platform::orm::Values(CompanyBillModel(), entry);
     bill_row[CompanyBillModel().IndexOf("T_balance")] = stored;
     auto [bill_id, insert_err] =
-        platform::orm::detail::Insert(tx, CompanyBillModel(), std::move(bill_row));
+        platform::orm::detail::Insert(tx, CompanyBillModel(), std::move(bill_row), clock);
     if (insert_err) return insert_err;
     out.company = company;
     out.status = Status::Charged;

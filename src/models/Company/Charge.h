@@ -6,6 +6,7 @@
 
 #include "models/Account/Company.h"
 #include "models/Company/CompanyBill.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 
 namespace models {
@@ -45,9 +46,11 @@ struct ChargeResult {
 
 // on_locked, when set, sees the locked row once the day is known uncharged and before the
 // balance is written, so that a caller's line about the charge precedes the update's own.
+// clock gives the row's update_time and the create_time of a bill that has none.
 ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
                             const CompanyBill& bill,
-                            const std::function<void(const Company&)>& on_locked = {});
+                            const std::function<void(const Company&)>& on_locked = {},
+                            const platform::Clock& clock = platform::SystemNow);
 
 // Whether the company already has its daily bill for date_text (the test Charge_Company
 // makes), read without locking or writing anything.

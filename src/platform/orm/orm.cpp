@@ -359,10 +359,10 @@ std::string ColumnList(const Table& t) {
 }  // namespace
 
 std::pair<int64_t, SqlError> Insert(sql::Executor& db, const Table& t,
-                                    std::vector<sql::Value> values) {
+                                    std::vector<sql::Value> values, const Clock& clock) {
   std::string cols, marks;
   std::vector<sql::Value> params;
-  const DateTime now = DateTime::Now();
+  const DateTime now(clock());
   bool db_key = false;
   int64_t given_key = 0;
   for (size_t i = 0; i < t.fields().size(); ++i) {
@@ -393,7 +393,7 @@ std::pair<int64_t, SqlError> Insert(sql::Executor& db, const Table& t,
 
 std::pair<int64_t, SqlError> Update(sql::Executor& db, const Table& t,
                                     const std::vector<sql::Value>& values,
-                                    const std::vector<std::string>& names) {
+                                    const std::vector<std::string>& names, const Clock& clock) {
   int pk = -1;
   for (size_t i = 0; i < t.fields().size(); ++i) {
     if (IsKey(t.fields()[i])) pk = static_cast<int>(i);
@@ -422,7 +422,7 @@ std::pair<int64_t, SqlError> Update(sql::Executor& db, const Table& t,
       if (!IsStamp(f, "update_time")) continue;
       if (!assign.empty()) assign += ", ";
       assign += Quote(f.column) + " = ?";
-      params.push_back(sql::Value(DateTime::Now()));
+      params.push_back(sql::Value(DateTime(clock())));
     }
   }
   if (assign.empty()) return {0, SqlError()};

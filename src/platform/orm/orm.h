@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/datetime.h"
 #include "platform/sql/sql.h"
 
@@ -200,10 +201,11 @@ using OrderBy = std::vector<std::string>;
 // Type-erased cores of the templates below (work on the column lists and row maps).
 namespace detail {
 std::pair<int64_t, SqlError> Insert(sql::Executor& db, const Table& t,
-                                    std::vector<sql::Value> values);
+                                    std::vector<sql::Value> values, const Clock& clock = SystemNow);
 std::pair<int64_t, SqlError> Update(sql::Executor& db, const Table& t,
                                     const std::vector<sql::Value>& values,
-                                    const std::vector<std::string>& names);
+                                    const std::vector<std::string>& names,
+                                    const Clock& clock = SystemNow);
 sql::QueryResult Select(sql::Executor& db, const Table& t, const std::vector<Cond>& where,
                         const OrderBy& order, bool one);
 }  // namespace detail
@@ -227,10 +229,11 @@ T FromRow(const Model<T>& m, const sql::Row& row) {
 }
 
 // Writes every column (the auto key only when non-zero); create_time and update_time are set
-// to now when zero. Returns the new key (or the given one).
+// to now (the clock's) when zero. Returns the new key (or the given one).
 template <class T>
-std::pair<int64_t, SqlError> Insert(sql::Executor& db, const Model<T>& m, const T& r) {
-  return detail::Insert(db, m, Values(m, r));
+std::pair<int64_t, SqlError> Insert(sql::Executor& db, const Model<T>& m, const T& r,
+                                    const Clock& clock = SystemNow) {
+  return detail::Insert(db, m, Values(m, r), clock);
 }
 
 // Writes the named fields (field or column names) plus update_time = now unless named; never
@@ -238,8 +241,9 @@ std::pair<int64_t, SqlError> Insert(sql::Executor& db, const Model<T>& m, const 
 // Returns the number of rows changed.
 template <class T>
 std::pair<int64_t, SqlError> Update(sql::Executor& db, const Model<T>& m, const T& r,
-                                    const std::vector<std::string>& names) {
-  return detail::Update(db, m, Values(m, r), names);
+                                    const std::vector<std::string>& names,
+                                    const Clock& clock = SystemNow) {
+  return detail::Update(db, m, Values(m, r), names, clock);
 }
 
 // One row whose named columns equal r's values, read into r; "<QuerySeter> no row found".

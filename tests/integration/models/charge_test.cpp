@@ -162,6 +162,19 @@ TEST_F(ChargeTest, BillThatIsNotTheDaysDailyBillIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(Copy(id), "(nil)");
 }
 
+TEST_F(ChargeTest, StampsComeFromTheGivenClock) {
+  int64_t id = AddCompany("8.00", 1);
+  const platform::TimePoint at =
+      testsupport::LocalTime(2026, 12, 31, 1, 0, 5) + std::chrono::milliseconds(700);
+  models::ChargeResult r =
+      models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 1), {}, [at] { return at; });
+  ASSERT_EQ(r.status, Status::Charged) << r.err.message();
+  EXPECT_EQ(db_.Scalar("SELECT update_time FROM company WHERE ID = " + std::to_string(id)),
+            "2026-12-31 01:00:05");
+  EXPECT_EQ(db_.Scalar("SELECT create_time FROM company_bill WHERE t_pid = " + std::to_string(id)),
+            "2026-12-31 01:00:05");
+}
+
 TEST_F(ChargeTest, FailedBillInsertRollsTheBalanceBack) {
   int64_t id = AddCompany("8.00", 1);
   db_.Exec("ALTER TABLE company_bill DROP COLUMN t_type");
