@@ -1,10 +1,12 @@
 #include "logs/LogPrintln.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/filelog/file_writer.h"
 
@@ -16,10 +18,34 @@ namespace {
 
 using platform::filelog::FileWriter;
 
-// Written by LogsInit and SetObserverForTest (start-up, tests); every log call reads them under
-// the shared lock. Nothing here is destroyed at exit: background tasks may still log then.
-// Function statics: a record logged during another file's static set-up still finds them.
-std::shared_mutex& Mu() {
+static_assert(RecordBuffer::kRoom == platform::filelog::kLineHeadBytes);
+
+// The two files of one set-up. A set is never changed or freed once published: a log call
+// reads the current one with one atomic load and no lock. A set-up retires the writers of the
+// set it replaces (closed, records refused) but keeps them, since a caller may still hold one;
+// a refused record is written again to the current set.
+struct Loggers {
+  FileWriter* logx = nullptr;
+  FileWriter* logxE = nullptr;
+};
+std::atomic<const Loggers*> g_loggers{nullptr};  // constant-initialized
+
+// Set-ups one at a time. Function static: a record logged during another file's static set-up
+// still finds it. Nothing here is destroyed at exit: background tasks may still log then.
+std::mutex& InitMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+// Sets replaced by a set-up, kept reachable (under InitMu).
+std::vector<const Loggers*>& Retired() {
+  static auto* retired = new std::vector<const Loggers*>;
+  return *retired;
+}
+
+// The observer is for tests only: a call takes the shared lock only while one is set, and
+// SetObserverForTest waits for the calls of the one it replaces.
+std::atomic<bool> g_observed{false};
+std::shared_mutex& ObserverMu() {
   static auto* mu = new std::shared_mutex;
   return *mu;
 }
@@ -27,8 +53,6 @@ Observer& TheObserver() {
   static auto* observer = new Observer;
   return *observer;
 }
-FileWriter* g_logx = nullptr;  // constant-initialized
-FileWriter* g_logxE = nullptr;
 
 std::filesystem::path Under(const std::filesystem::path& base_dir, const char* rel) {
   if (base_dir.empty() || base_dir == ".") return rel;
@@ -56,14 +80,16 @@ FileWriter* OpenWriter(std::filesystem::path path, platform::Clock clock, bool t
 
 void Init(const std::filesystem::path& base_dir, platform::Clock clock, bool timer_thread) {
   Test = false;
-  FileWriter* logx = OpenWriter(Under(base_dir, "logs/logx/logx.log"), clock, timer_thread);
+  std::lock_guard lk(InitMu());
+  auto* set = new Loggers;
+  set->logx = OpenWriter(Under(base_dir, "logs/logx/logx.log"), clock, timer_thread);
   // The errors-only file is also named logx.log; only its directory differs.
-  FileWriter* logxE = OpenWriter(Under(base_dir, "logs/logxE/logx.log"), clock, timer_thread);
-  std::unique_lock lk(Mu());
-  delete g_logx;
-  delete g_logxE;
-  g_logx = logx;
-  g_logxE = logxE;
+  set->logxE = OpenWriter(Under(base_dir, "logs/logxE/logx.log"), clock, timer_thread);
+  const Loggers* old = g_loggers.exchange(set, std::memory_order_acq_rel);
+  if (old == nullptr) return;
+  Retired().push_back(old);
+  if (old->logx) old->logx->Retire();
+  if (old->logxE) old->logxE->Retire();
 }
 
 void CopyToStdout(std::string_view text) {
@@ -71,6 +97,21 @@ void CopyToStdout(std::string_view text) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+void Observe(int level, std::string_view text) {
+  if (!g_observed.load(std::memory_order_acquire)) return;
+  std::shared_lock lk(ObserverMu());
+  if (const Observer& o = TheObserver(); o) o(level, std::string(text));
+}
+
+// Retried while the writer it reached was retired by a set-up meanwhile.
+void WriteTo(FileWriter* Loggers::*which, int level, std::string& room_and_text) {
+  for (;;) {
+    const Loggers* set = g_loggers.load(std::memory_order_acquire);
+    if (set == nullptr || set->*which == nullptr) return;
+    if ((set->*which)->WriteBehindRoom(level, room_and_text)) return;
+  }
 }
 
 // Beyond this a thread's record buffer is given back, so one huge record does not pin memory.
@@ -84,16 +125,16 @@ thread_local bool t_record_in_use = false;
 RecordBuffer::RecordBuffer() : borrowed_(!t_record_in_use) {
   if (borrowed_) {
     t_record_in_use = true;
-    t_record.clear();
-    text_ = &t_record;
+    buffer_ = &t_record;
   } else {
-    text_ = new std::string;  // a value's text form logged while a record is being built
+    buffer_ = new std::string;  // a value's text form logged while a record is being built
   }
+  buffer_->resize(kRoom);  // what follows the room is overwritten by the record
 }
 
 RecordBuffer::~RecordBuffer() {
   if (!borrowed_) {
-    delete text_;
+    delete buffer_;
     return;
   }
   if (t_record.capacity() > kKeepRecordBytes) std::string().swap(t_record);
@@ -106,25 +147,34 @@ void LogsInit(const std::filesystem::path& base_dir, platform::Clock clock) {
   Init(base_dir, std::move(clock), false);
 }
 
+void WriteInfo(RecordBuffer& record) {
+  if (Test) CopyToStdout(record.text());
+  Observe(platform::filelog::kLevelInfo, record.text());
+  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, record.buffer());
+}
+
+void WriteError(RecordBuffer& record) {
+  if (Test) CopyToStdout(record.text());
+  Observe(platform::filelog::kLevelError, record.text());
+  WriteTo(&Loggers::logxE, platform::filelog::kLevelError, record.buffer());
+  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, record.buffer());
+}
+
 void WriteInfo(std::string_view text) {
-  if (Test) CopyToStdout(text);
-  std::shared_lock lk(Mu());
-  if (const Observer& o = TheObserver(); o) o(platform::filelog::kLevelInfo, std::string(text));
-  if (g_logx) g_logx->Write(platform::filelog::kLevelInfo, text);
+  RecordBuffer b;
+  b.buffer().append(text);
+  WriteInfo(b);
 }
 
 void WriteError(std::string_view text) {
-  if (Test) CopyToStdout(text);
-  std::shared_lock lk(Mu());
-  if (const Observer& o = TheObserver(); o) {
-    o(platform::filelog::kLevelError, std::string(text));
-  }
-  if (g_logxE) g_logxE->Write(platform::filelog::kLevelError, text);
-  if (g_logx) g_logx->Write(platform::filelog::kLevelInfo, text);
+  RecordBuffer b;
+  b.buffer().append(text);
+  WriteError(b);
 }
 
 void SetObserverForTest(Observer observer) {
-  std::unique_lock lk(Mu());
+  std::unique_lock lk(ObserverMu());
+  g_observed.store(static_cast<bool>(observer), std::memory_order_release);
   TheObserver() = std::move(observer);
 }
 

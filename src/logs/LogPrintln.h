@@ -25,32 +25,40 @@ void WriteInfo(std::string_view text);
 void WriteError(std::string_view text);
 
 // The calling thread's buffer for one record text, reused from call to call (a record built
-// while another one is built on the same thread gets a fresh string).
+// while another one is built on the same thread gets a fresh string). The text goes behind
+// room for the file line's head, so that the line is written from this buffer without a copy.
 class RecordBuffer {
  public:
+  static constexpr size_t kRoom = 29;  // the file writer's line head
   RecordBuffer();
   ~RecordBuffer();
   RecordBuffer(const RecordBuffer&) = delete;
   RecordBuffer& operator=(const RecordBuffer&) = delete;
-  std::string& text() { return *text_; }
+  // Append the record text here.
+  std::string& buffer() { return *buffer_; }
+  std::string_view text() const { return std::string_view(*buffer_).substr(kRoom); }
 
  private:
-  std::string* text_;
+  std::string* buffer_;
   bool borrowed_;
 };
+
+// WriteInfo and WriteError for a record in a RecordBuffer.
+void WriteInfo(RecordBuffer& record);
+void WriteError(RecordBuffer& record);
 
 template <class... A>
 void Println(std::string_view format, const A&... v) {
   RecordBuffer b;
-  platform::text::AppendRecordText(b.text(), format, v...);
-  WriteInfo(b.text());
+  platform::text::AppendRecordText(b.buffer(), format, v...);
+  WriteInfo(b);
 }
 
 template <class... A>
 void PrintlnError(std::string_view format, const A&... v) {
   RecordBuffer b;
-  platform::text::AppendRecordText(b.text(), format, v...);
-  WriteError(b.text());
+  platform::text::AppendRecordText(b.buffer(), format, v...);
+  WriteError(b);
 }
 
 // For tests: every record text is also handed to this observer (level 6 or 3), or nothing when

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,6 +112,48 @@ TEST_F(LogsTest, LoggerWithoutFileDropsItsRecords) {
   EXPECT_EQ(Logx(),
             "2024/03/05 01:00:00.001 [I]  still logged []\n"
             "2024/03/05 01:00:00.002 [I]  again []\n");
+}
+
+TEST_F(LogsTest, SetUpWhileThreadsLogLosesAndTearsNothing) {
+  // Writers replaced while records are being written: each record is whole in exactly one of
+  // the sets' files, in its thread's order.
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 4000;
+  constexpr int kSetUps = 6;
+  const platform::TimePoint at = testsupport::LocalTime(2024, 3, 5, 1, 0, 0);
+  auto fixed = [at] { return at; };
+  logs::LogsInit(dir_.path() / "0", fixed);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &started] {
+      started.fetch_add(1);
+      for (int i = 0; i < kRecords; ++i) logs::Println("rec", t, i, std::string(i % 53, 'x'));
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  for (int k = 1; k < kSetUps; ++k) {
+    logs::LogsInit(dir_.path() / std::to_string(k), fixed);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (auto& th : threads) th.join();
+
+  const std::regex shape(R"(2024/03/05 01:00:00\.000 \[I\]  rec \[(\d) (\d+) (x*)\])");
+  std::vector<int> next(kThreads, 0);
+  for (int k = 0; k < kSetUps; ++k) {
+    std::istringstream in(ReadFile(dir_.path() / std::to_string(k) / "logs/logx/logx.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+      const int t = std::stoi(m[1]);
+      const int i = std::stoi(m[2]);
+      ASSERT_EQ(i, next[t]) << "thread " << t << " in set " << k;
+      ASSERT_EQ(m[3].length(), static_cast<size_t>(i % 53));
+      next[t] = i + 1;
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kRecords));
 }
 
 }  // namespace

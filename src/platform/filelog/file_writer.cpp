@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,7 +129,7 @@ void StandardErrorSink(std::string_view line) {
   } while (n < 0 && errno == EINTR);
 }
 
-int AppendLineHead(std::string& out, TimePoint t, int level) {
+int PutLineHead(char* out, TimePoint t, int level) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   int ms = static_cast<int>(std::chrono::floor<std::chrono::milliseconds>(t - secs).count());
   // The local fields change once a second: each thread keeps the last second's text, valid
@@ -160,14 +161,20 @@ int AppendLineHead(std::string& out, TimePoint t, int level) {
     cache.name = ::tzname[0];
     cache.dst = ::daylight;
   }
-  char buf[24];
-  std::memcpy(buf, cache.text, 20);
-  PutDigits(buf + 23, ms, 3);
-  out.append(buf, 23);
-  out.push_back(' ');
-  out.append(LevelMarker(level));
-  out.append("  ");
+  std::memcpy(out, cache.text, 20);
+  PutDigits(out + 23, ms, 3);
+  out[23] = ' ';
+  std::memcpy(out + 24, kMarkers[level].data(), 3);
+  out[27] = ' ';
+  out[28] = ' ';
   return cache.mday;
+}
+
+int AppendLineHead(std::string& out, TimePoint t, int level) {
+  char head[kLineHeadBytes];
+  int day = PutLineHead(head, t, level);
+  out.append(head, sizeof head);
+  return day;
 }
 
 TimePoint NextMidnight(TimePoint t) {
@@ -393,43 +400,64 @@ void FileWriter::StartCleanup() {
 
 void FileWriter::Write(int level, std::string_view text) {
   if (level < 0 || level > options_.threshold) return;
-  TimePoint now = options_.clock();
   // Reused per thread: no allocation per record once the buffer has grown.
   thread_local std::string line;
-  line.clear();
-  int day = AppendLineHead(line, now, level);
+  line.resize(kLineHeadBytes);
   line.append(text);
-  line.push_back('\n');
-
-  {
-    // The due test is made under the exclusive lock, right before the write: a test under a
-    // shared lock first would let writers racing past it overfill the file beyond its limits.
-    MutexLock lk(mu_);
-    if (!started_) return;
-    if (RotationDueLocked(day)) RotateLocked();
-    if (fd_ >= 0) {
-      ssize_t n;
-      do {
-        n = ::write(fd_, line.data(), line.size());
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        RecordLostLocked(now, "write: " + ErrnoText(errno));
-      } else {
-        bytes_ += n;
-        if (static_cast<size_t>(n) == line.size()) {
-          lines_ += 1;
-          if (failing_) {
-            options_.diagnostic("filelog " + options_.path.string() + ": writing works again; " +
-                                std::to_string(lost_total_) + " records lost in all");
-            failing_ = false;
-          }
-        } else {
-          RecordLostLocked(now, "short write");
-        }
-      }
-    }
-  }
+  WriteBehindRoom(level, line);
   if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
+}
+
+bool FileWriter::WriteBehindRoom(int level, std::string& line) {
+  if (level < 0 || level > options_.threshold) return true;
+  TimePoint now = options_.clock();
+  int day = PutLineHead(line.data(), now, level);
+  line.push_back('\n');
+  bool written = WriteLine(line, day, now);
+  line.pop_back();
+  return written;
+}
+
+bool FileWriter::WriteLine(const std::string& line, int day, TimePoint now) {
+  // The due test is made under the exclusive lock, right before the write: a test under a
+  // shared lock first would let writers racing past it overfill the file beyond its limits.
+  MutexLock lk(mu_);
+  if (retired_) return false;
+  if (!started_) return true;
+  if (RotationDueLocked(day)) RotateLocked();
+  if (fd_ < 0) return true;
+  ssize_t n;
+  do {
+    // The system call itself, not libc's write(): that one is a cancellation point and pays
+    // two atomic operations per call once the process has threads; no thread is ever
+    // cancelled here.
+    n = ::syscall(SYS_write, fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    RecordLostLocked(now, "write: " + ErrnoText(errno));
+    return true;
+  }
+  bytes_ += n;
+  if (static_cast<size_t>(n) != line.size()) {
+    RecordLostLocked(now, "short write");
+    return true;
+  }
+  lines_ += 1;
+  if (failing_) {
+    options_.diagnostic("filelog " + options_.path.string() + ": writing works again; " +
+                        std::to_string(lost_total_) + " records lost in all");
+    failing_ = false;
+  }
+  return true;
+}
+
+void FileWriter::Retire() {
+  if (timer_) timer_->Stop();
+  WaitForCleanup();
+  MutexLock lk(mu_);
+  retired_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 // A full disk fails every record: one line when it starts, then at most one a minute with the

@@ -46,8 +46,12 @@ struct Options {
   bool timer_thread = true;
 };
 
-// Appends "YYYY/MM/DD hh:mm:ss.mmm <marker>  " for t in local time (milliseconds truncated) and
-// returns the local day of the month.
+// Bytes of a line's head: "YYYY/MM/DD hh:mm:ss.mmm <marker>  " (every marker has three).
+inline constexpr size_t kLineHeadBytes = 29;
+// Writes the head for t in local time (milliseconds truncated) and level 0..7 into
+// out[0, kLineHeadBytes) and returns the local day of the month.
+int PutLineHead(char* out, TimePoint t, int level);
+// The same, appended to out.
 int AppendLineHead(std::string& out, TimePoint t, int level);
 // The first local midnight after t, plus 100 ns.
 TimePoint NextMidnight(TimePoint t);
@@ -67,6 +71,14 @@ class FileWriter {
 
   // Writes one record "<time> <marker>  <text>\n". Never fails towards the caller.
   void Write(int level, std::string_view text);
+  // The same for a record already in a buffer behind kLineHeadBytes of room, which saves a
+  // copy: the head is put into the room and "\n" is added for the write and taken off again.
+  // False when the writer was retired; the record was not written then.
+  bool WriteBehindRoom(int level, std::string& room_and_text);
+
+  // Closes the file and stops the timer for good: later records are refused (false above).
+  // For a logger set that is replaced while other threads may still hold this writer.
+  void Retire();
 
   // The midnight timer's action: takes the lock and rotates if a rotation is due now.
   void FireMidnightTimer();
@@ -88,6 +100,8 @@ class FileWriter {
   bool RotationDueLocked(int day) const REQUIRES(mu_);
   void RecordLostLocked(TimePoint now, const std::string& what) REQUIRES(mu_);
   void RotateLocked() REQUIRES(mu_);
+  // Takes the lock, rotates if due and writes the whole line; false when retired.
+  bool WriteLine(const std::string& line, int day, TimePoint now) EXCLUDES(mu_);
   void StartCleanup();
 
   const Options options_;
@@ -96,6 +110,7 @@ class FileWriter {
   int fd_ GUARDED_BY(mu_) = -1;
   // The first open succeeded; until then records are dropped.
   bool started_ GUARDED_BY(mu_) = false;
+  bool retired_ GUARDED_BY(mu_) = false;
   std::int64_t lines_ GUARDED_BY(mu_) = 0;
   std::int64_t bytes_ GUARDED_BY(mu_) = 0;
   int open_day_ GUARDED_BY(mu_) = 0;
