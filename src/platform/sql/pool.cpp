@@ -181,16 +181,19 @@ QueryResult Pool::Query(const std::string& sql, const std::vector<Value>& params
   return OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
 }
 
+// A taken connection, handed back on every way out, exceptions included.
+struct Pool::Lease {
+  Pool* pool;
+  std::unique_ptr<Connection> c;
+  ~Lease() { pool->Give(std::move(c)); }
+};
+
 SqlError Pool::QueryEach(const std::string& sql, const std::vector<Value>& params,
                          const RowSink& sink) {
   if (params.empty()) return SqlError("sql: a streamed read takes bound parameters");
   auto [c, err] = Take();
   if (!c) return err;
-  struct Holder {
-    Pool* pool;
-    std::unique_ptr<Connection> c;
-    ~Holder() { pool->Give(std::move(c)); }
-  } h{this, std::move(c)};
+  Lease h{this, std::move(c)};
   return h.c->QueryEach(sql, params, sink);
 }
 
@@ -216,12 +219,7 @@ const char* IsolationSql(Isolation i) {
 SqlError Pool::Transaction(const std::function<SqlError(Tx&)>& fn, Isolation isolation) {
   auto [c, err] = Take();
   if (!c) return err;
-  // Hands the connection back on every way out, exceptions included.
-  struct Holder {
-    Pool* pool;
-    std::unique_ptr<Connection> c;
-    ~Holder() { pool->Give(std::move(c)); }
-  } h{this, std::move(c)};
+  Lease h{this, std::move(c)};
   Connection& conn = *h.c;
 
   // Set on the session once per link rather than before every transaction: one round trip

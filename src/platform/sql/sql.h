@@ -147,6 +147,7 @@ class Pool : public Executor {
 
  private:
   friend class Tx;
+  struct Lease;
   std::pair<std::unique_ptr<Connection>, SqlError> Take();
   void Give(std::unique_ptr<Connection> c);
   // One statement on a taken connection, given back after; a failed take is the result's error.
