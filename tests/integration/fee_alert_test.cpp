@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Nats/NatsServer/NatsWx.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
 #include "models/Account/Admin.h"
@@ -508,7 +509,11 @@ TEST_F(FeeAlertRun, SilentGatewayIsJournaledAndTheWarningStored) {
   const int64_t admin = AddAdmin(id, "孙八", "oS1/x");
   AddNotices("warning_sand_202403", id, 1, 1, "2024-03-04 08:00:00");
 
+  // Nothing ever answers: short tries end as the 3 s ones do (the gateway request's own tests
+  // time those).
+  NatsServer::SetRequestTimeoutForTest(std::chrono::milliseconds(200));
   const RunSummary s = Run(LocalTime(2024, 3, 5, 1, 0, 0));
+  NatsServer::SetRequestTimeoutForTest(std::chrono::milliseconds(-1));
 
   EXPECT_EQ(s.charged, 1);
   std::string journal =

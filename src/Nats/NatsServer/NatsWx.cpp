@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRequestTimeout{3000};
 constexpr int kTries = 3;
+std::atomic<int64_t> g_request_timeout_ms{kRequestTimeout.count()};
 
 // Written by tests before any call; guarded anyway so a late change cannot tear the function.
 std::mutex g_waiter_mu;
@@ -123,6 +124,10 @@ bool Gateway_Unreachable(bool take_probe) {
   return !g_last_probe.compare_exchange_strong(last, now);
 }
 
+void SetRequestTimeoutForTest(std::chrono::milliseconds timeout) {
+  g_request_timeout_ms = (timeout.count() < 0 ? kRequestTimeout : timeout).count();
+}
+
 void Gateway_SetProbeEveryForTest(std::chrono::milliseconds every) {
   g_probe_every_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          every.count() < 0 ? std::chrono::milliseconds(kProbeEvery) : every)
@@ -169,7 +174,8 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
     // Read at every try: the connection may appear while this call is retrying.
     const std::shared_ptr<platform::bus::Connection> nats = lib::Nats();
     auto [reply, req_err] =
-        platform::bus::Request(nats.get(), "Wx_MessageTemplate", payload, kRequestTimeout);
+        platform::bus::Request(nats.get(), "Wx_MessageTemplate", payload,
+                               std::chrono::milliseconds(g_request_timeout_ms.load()));
     NoteRequest(req_err);
     refused = !req_err;
     if (req_err) {

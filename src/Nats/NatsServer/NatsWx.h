@@ -53,5 +53,7 @@ void Gateway_Reset();
 
 // For tests: replaces the waits between tries (empty restores real sleeping). Set before use.
 void SetWaiterForTest(platform::Sleeper waiter);
+// For tests: each try's reply time-out instead of the 3 s (negative: 3 s again).
+void SetRequestTimeoutForTest(std::chrono::milliseconds timeout);
 
 }  // namespace NatsServer
