@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
       MeanMicros("redis EXISTS", a.iterations, [&] { return !cache.IsExist("missing"); });
   int64_t mark = 0;
   const double redis_setnx = MeanMicros("redis SET NX", a.iterations, [&] {
-    auto [set, err] = cache.PutIfAbsent("mark" + std::to_string(++mark), "1",
-                                        std::chrono::seconds(60));
+    auto [set, err] =
+        cache.PutIfAbsent("mark" + std::to_string(++mark), "1", std::chrono::seconds(60));
     return set && !err;
   });
 

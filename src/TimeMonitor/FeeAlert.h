@@ -115,9 +115,10 @@ inline constexpr int64_t kCompanyPage = 1000;
 // Depends only on its inputs, so companies can be handled in any order or at once. admins gives
 // the fan-out its administrator list (empty: one query per company, as WarningToUser does).
 // With outage set, a charge that fails because the database is unreachable is tried again as
-// OutageWait says (out.retries counts it). An already charged company is looked at once more: its balance warning (Read_Warning_At the
-// bill's moment) is delivered when it is missing or was cut short, unless the charge is younger
-// than warning_grace (recovery_due is then set for the run to come back).
+// OutageWait says (out.retries counts it). An already charged company is looked at once more: its
+// balance warning (Read_Warning_At the bill's moment) is delivered when it is missing or was cut
+// short, unless the charge is younger than warning_grace (recovery_due is then set for the run to
+// come back).
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
                           const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                           const WarningNotice::AdminIdSource& admins = {},
@@ -137,8 +138,8 @@ RunSummary FeeAlertStatus();
 
 inline constexpr const char* kFeeAlertSchedule = "0 0 1 * * *";
 
-// Registers job (default: FeeAlert_Daily, the charging run and its re-runs) under kFeeAlertSchedule and writes "初始化成功\n",
-// or "err: <message>\n", on standard output.
+// Registers job (default: FeeAlert_Daily, the charging run and its re-runs) under kFeeAlertSchedule
+// and writes "初始化成功\n", or "err: <message>\n", on standard output.
 platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler,
                                   std::function<void()> job = {});
 

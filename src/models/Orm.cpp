@@ -16,7 +16,7 @@ namespace {
 platform::Mutex& registered_mu = *new platform::Mutex;
 platform::CondVar& registered_cv = *new platform::CondVar;
 bool registered GUARDED_BY(registered_mu) = false;  // set once by Orm_Init
-std::string* engine = new std::string("INNODB");  // written by Orm_Init before `registered`
+std::string* engine = new std::string("INNODB");    // written by Orm_Init before `registered`
 
 void MarkRegistered() {
   {

@@ -290,8 +290,8 @@ TEST_F(FeeCharge_E2E, RefusedDatabaseLoginExitsTwo) {
   fs::create_directories(dir.path() / "conf");
   std::ofstream(dir.path() / "conf" / "app.conf")
       << "Redis_address = " << s.redis_hostport() << "\n"
-      << "MysqlServer_UrlPort = " << s.mysql_hostport() << "\nMysqlServer_Database = "
-      << db_->name() << "\nMysqlServer_Username = " << s.mysql_user
+      << "MysqlServer_UrlPort = " << s.mysql_hostport()
+      << "\nMysqlServer_Database = " << db_->name() << "\nMysqlServer_Username = " << s.mysql_user
       << "\nMysqlServer_Password = wrong-" << s.mysql_password << "\n"
       << "NatsServer_Url = 127.0.0.1:" << nats_port_ << "\n";
   Process p(dir.path(), {FeeCharge(), "--date", "2024-02-29"}, "login");
@@ -323,9 +323,11 @@ TEST_F(FeeCharge_E2E, DateNotOverYetIsRefused) {
 // Exit 1 when the run ended but not everything went well; the summary says why.
 TEST_F(FeeCharge_E2E, PartialRunsExitOne) {
   const int64_t id = Seed("12", 1, 0);
-  db_->Exec("CREATE TRIGGER refuse_bill BEFORE INSERT ON company_bill FOR EACH ROW IF NEW.t_pid "
-            "= " + std::to_string(id) +
-            " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'bill refused'; END IF");
+  db_->Exec(
+      "CREATE TRIGGER refuse_bill BEFORE INSERT ON company_bill FOR EACH ROW IF NEW.t_pid "
+      "= " +
+      std::to_string(id) +
+      " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'bill refused'; END IF");
   const Result failed = Run({"--date", "2024-02-29"});
   db_->Exec("DROP TRIGGER refuse_bill");
   EXPECT_EQ(failed.status, 1) << failed.err;
@@ -333,8 +335,9 @@ TEST_F(FeeCharge_E2E, PartialRunsExitOne) {
   EXPECT_NE(failed.out.find("bill refused"), std::string::npos) << failed.out;
   EXPECT_EQ(Bills(id), "0");
 
-  db_->Exec("CREATE TRIGGER refuse_warning BEFORE INSERT ON warning FOR EACH ROW SIGNAL "
-            "SQLSTATE '45000' SET MESSAGE_TEXT = 'warning refused'");
+  db_->Exec(
+      "CREATE TRIGGER refuse_warning BEFORE INSERT ON warning FOR EACH ROW SIGNAL "
+      "SQLSTATE '45000' SET MESSAGE_TEXT = 'warning refused'");
   const Result unwarned = Run({"--date", "2024-02-29"});
   db_->Exec("DROP TRIGGER refuse_warning");
   EXPECT_EQ(unwarned.status, 1) << unwarned.err;

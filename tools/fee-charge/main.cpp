@@ -205,9 +205,9 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) 
   for (const auto& c : shown.rows) {
     const bool has_balance = c.kind == K::Charged || c.kind == K::DryRun;
     rows.push_back({std::to_string(c.id), c.name, std::to_string(c.counts.wx),
-                    std::to_string(c.counts.sms), std::to_string(c.counts.phone),
-                    Money(c.charge), has_balance ? Money(c.balance_before) : "-",
-                    !has_balance                ? "-"
+                    std::to_string(c.counts.sms), std::to_string(c.counts.phone), Money(c.charge),
+                    has_balance ? Money(c.balance_before) : "-",
+                    !has_balance           ? "-"
                     : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
                                            : Money(c.balance_after),
                     OutcomeText(c)});
@@ -353,8 +353,7 @@ int main(int argc, char** argv) {
   // The JSON document lists every company: only then are all outcomes kept.
   run.keep_companies = opts->json;
   const bool tty = isatty(STDERR_FILENO);
-  run.progress = [&shown, tty](const TimeMonitor::CompanyOutcome& c, int64_t done,
-                               int64_t listed) {
+  run.progress = [&shown, tty](const TimeMonitor::CompanyOutcome& c, int64_t done, int64_t listed) {
     shown.Add(c);
     if (!tty) return;
     std::fprintf(stderr, "\r\033[K[%lld/%lld] %s: %s", static_cast<long long>(done),
@@ -375,8 +374,8 @@ int main(int argc, char** argv) {
     PrintSummary(summary, opts->dry_run, shown);
   }
   if (opts->metrics_file) {
-    if (const platform::Error err = WriteFileAtomically(*opts->metrics_file,
-                                                        ops::Run_Metrics_Text(summary))) {
+    if (const platform::Error err =
+            WriteFileAtomically(*opts->metrics_file, ops::Run_Metrics_Text(summary))) {
       std::fprintf(stderr, "fee-charge: --metrics-file: %s\n", err.message().c_str());
       status = kExitPartial;
     }

@@ -72,18 +72,20 @@ void Account_Init() {
   std::cout << cache::ConfigTextForDisplay("redis_Vesk_User_Admin", conf::Redis_address,
                                            conf::Redis_dbNum)
             << std::endl;
-  if (Error err = redisCache_Admin.Open(cache::ConfigText(
-          "redis_Vesk_User_Admin", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password),
-          std::chrono::seconds(conf::Redis_Timeout))) {
+  if (Error err =
+          redisCache_Admin.Open(cache::ConfigText("redis_Vesk_User_Admin", conf::Redis_address,
+                                                  conf::Redis_dbNum, conf::Redis_password),
+                                std::chrono::seconds(conf::Redis_Timeout))) {
     std::cout << "failed to init redis " << err.message() << std::endl;
   }
 
   platform::orm::Declare(CompanyModel());
   logs::Println(
       cache::ConfigTextForDisplay("redis_Company", conf::Redis_address, conf::Redis_dbNum));
-  if (Error err = redisCache_Company.Open(cache::ConfigText(
-          "redis_Company", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password),
-          std::chrono::seconds(conf::Redis_Timeout))) {
+  if (Error err =
+          redisCache_Company.Open(cache::ConfigText("redis_Company", conf::Redis_address,
+                                                    conf::Redis_dbNum, conf::Redis_password),
+                                  std::chrono::seconds(conf::Redis_Timeout))) {
     logs::Println("failed to init redis", err);
   }
 }

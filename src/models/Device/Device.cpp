@@ -17,9 +17,10 @@ void Device_Init(int exit_status) {
   platform::orm::Declare(DeviceModel());
   logs::Println(
       cache::ConfigTextForDisplay("redis_Device", conf::Redis_address, conf::Redis_dbNum));
-  if (platform::Error err = redisCache_Device.Open(cache::ConfigText(
-          "redis_Device", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password),
-          std::chrono::seconds(conf::Redis_Timeout))) {
+  if (platform::Error err =
+          redisCache_Device.Open(cache::ConfigText("redis_Device", conf::Redis_address,
+                                                   conf::Redis_dbNum, conf::Redis_password),
+                                 std::chrono::seconds(conf::Redis_Timeout))) {
     logs::Println("failed to init redis", err);
     std::cerr << "failed to init redis" << std::endl;
     std::exit(exit_status);

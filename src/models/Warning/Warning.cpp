@@ -56,9 +56,10 @@ void Warning_Init() {
   platform::orm::Declare(WarningModel());
   logs::Println(
       cache::ConfigTextForDisplay("redis_WarningNum", conf::Redis_address, conf::Redis_dbNum));
-  if (Error err = redisCache_Warning.Open(cache::ConfigText(
-          "redis_WarningNum", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password),
-          std::chrono::seconds(conf::Redis_Timeout))) {
+  if (Error err =
+          redisCache_Warning.Open(cache::ConfigText("redis_WarningNum", conf::Redis_address,
+                                                    conf::Redis_dbNum, conf::Redis_password),
+                                  std::chrono::seconds(conf::Redis_Timeout))) {
     logs::Println("failed to init redis", err);
   }
   platform::orm::Declare(WarningSandModel());

@@ -113,8 +113,7 @@ class CondVar {
   }
   // False when the deadline passed.
   template <class Clock, class Duration>
-  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline)
-      REQUIRES(mu) {
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
     std::unique_lock<std::mutex> native(mu.mu_, std::adopt_lock);
     const bool woken = cv_.wait_until(native, deadline) == std::cv_status::no_timeout;
     native.release();

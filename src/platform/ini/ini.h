@@ -29,9 +29,9 @@ class Config {
 
   // Where a stored value came from, for an operator checking a configuration.
   struct Origin {
-    std::string file;     // the file that held the line (an included one, when so)
-    std::string section;  // the section it is stored in
-    std::string env;      // the variable of a "${VAR}" value, else empty
+    std::string file;       // the file that held the line (an included one, when so)
+    std::string section;    // the section it is stored in
+    std::string env;        // the variable of a "${VAR}" value, else empty
     bool fallback = false;  // "${VAR||text}" gave text: VAR was unset or empty
   };
 

@@ -41,16 +41,16 @@ bool IsLinkError(unsigned number) {
 bool Unreachable(const SqlError& err) {
   if (!err) return false;
   switch (err.number()) {
-    case CR_CONNECTION_ERROR:     // 2002
-    case CR_CONN_HOST_ERROR:      // 2003
-    case CR_UNKNOWN_HOST:         // 2005
-    case CR_SERVER_GONE_ERROR:    // 2006
-    case CR_SERVER_LOST:          // 2013
-    case CR_SERVER_LOST_EXTENDED: // 2055
-    case CR_COMMANDS_OUT_OF_SYNC: // 2014: the link is unusable
-    case ER_CONNECTION_KILLED:    // 1927
-    case ER_SERVER_SHUTDOWN:      // 1053
-    case 4031:                    // ER_CLIENT_INTERACTION_TIMEOUT
+    case CR_CONNECTION_ERROR:      // 2002
+    case CR_CONN_HOST_ERROR:       // 2003
+    case CR_UNKNOWN_HOST:          // 2005
+    case CR_SERVER_GONE_ERROR:     // 2006
+    case CR_SERVER_LOST:           // 2013
+    case CR_SERVER_LOST_EXTENDED:  // 2055
+    case CR_COMMANDS_OUT_OF_SYNC:  // 2014: the link is unusable
+    case ER_CONNECTION_KILLED:     // 1927
+    case ER_SERVER_SHUTDOWN:       // 1053
+    case 4031:                     // ER_CLIENT_INTERACTION_TIMEOUT
       return true;
     default:
       return false;

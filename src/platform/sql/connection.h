@@ -25,8 +25,7 @@ class Connection {
   ExecResult Exec(const std::string& sql, const std::vector<Value>& params);
   QueryResult Query(const std::string& sql, const std::vector<Value>& params);
   // Rows one at a time from the server (prepared, unbuffered).
-  SqlError QueryEach(const std::string& sql, const std::vector<Value>& params,
-                     const RowSink& sink);
+  SqlError QueryEach(const std::string& sql, const std::vector<Value>& params, const RowSink& sink);
   SqlError Ping();
 
   // True once a statement failed in a way that leaves the link unusable.

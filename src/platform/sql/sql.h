@@ -126,8 +126,7 @@ class Pool : public Executor {
   // A bound statement (params not empty). The connection is held until the last row, so sink
   // must not run statements of this pool (at its open limit they would wait for this one).
   // When sink throws, the link is dropped and the exception goes on to the caller.
-  SqlError QueryEach(const std::string& sql, const std::vector<Value>& params,
-                     const RowSink& sink);
+  SqlError QueryEach(const std::string& sql, const std::vector<Value>& params, const RowSink& sink);
 
   // Runs fn on one held connection between BEGIN and COMMIT; ROLLBACK when fn returns an error
   // or throws (the exception is rethrown). The isolation level applies to this transaction; it

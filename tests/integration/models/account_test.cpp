@@ -194,9 +194,8 @@ TEST_F(AccountTest, CompanyPagesGiveTheWholeListInIdOrder) {
     InsertCompany(id, std::to_string(id % 97) + ".25", state, "公司" + std::to_string(id));
   }
   auto text = [](const Company& c) {
-    return std::to_string(c.Id) + "|" + c.T_name + "|" + c.T_key + "|" +
-           std::to_string(c.T_money) + "|" + std::to_string(c.T_State) + "|" +
-           c.CreateTime.Rfc3339();
+    return std::to_string(c.Id) + "|" + c.T_name + "|" + c.T_key + "|" + std::to_string(c.T_money) +
+           "|" + std::to_string(c.T_State) + "|" + c.CreateTime.Rfc3339();
   };
   std::vector<Company> all = models::Read_Company_All();
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
@@ -251,7 +250,7 @@ TEST_F(AccountTest, ReadAdminActiveAllEqualsPerCompanyReads) {
     EXPECT_EQ(snapshot.Of(pid), queried) << pid;
   }
   EXPECT_EQ(snapshot.Of(78), (std::vector<int64_t>{30, 22, 11}));
-  EXPECT_EQ(snapshot.admins(), 6u);  // active rows with a company: 10, 15, 11, 30, 40, 22
+  EXPECT_EQ(snapshot.admins(), 6u);     // active rows with a company: 10, 15, 11, 30, 40, 22
   EXPECT_EQ(snapshot.companies(), 3u);  // 0, 77, 78
 }
 

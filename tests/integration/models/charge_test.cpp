@@ -197,10 +197,10 @@ TEST_F(ChargeTest, StoresTheExactDecimalBalance) {
     const char* charging;  // company_bill.t_charging
   } cases[] = {
       {"12.00", 0.27f, "11.73", "0.27"},
-      {"0.36", 0.35999998f, "0.00", "0.36"},  // single precision gives 2.9802322e-08
-      {"100000.01", 0.27f, "99999.74", "0.27"},         // single precision stored 99999.73
-      {"131072.07", 0.27f, "131071.80", "0.27"},        // single precision stored 131071.79
-      {"123456789.12", 0.63f, "123456788.49", "0.63"},  // single precision stored 123456792.00
+      {"0.36", 0.35999998f, "0.00", "0.36"},                // single precision gives 2.9802322e-08
+      {"100000.01", 0.27f, "99999.74", "0.27"},             // single precision stored 99999.73
+      {"131072.07", 0.27f, "131071.80", "0.27"},            // single precision stored 131071.79
+      {"123456789.12", 0.63f, "123456788.49", "0.63"},      // single precision stored 123456792.00
       {"-9999999999.72", 0.27f, "-9999999999.99", "0.27"},  // the column's lower end
   };
   for (const auto& c : cases) {
@@ -234,8 +234,9 @@ TEST_F(ChargeTest, BalanceBeyondTheColumnFailsTheCompanyAndWritesNothing) {
 // The run's cents of a charge (platform::text::FloatCents) are what the numeric(12,2) column
 // makes of the double the storage layer binds for it.
 TEST_F(ChargeTest, ChargeCentsAreTheColumnsRounding) {
-  const float values[] = {0.35999998f, 0.145f, 0.125f, 0.005f, 1.9499999f, -0.019999996f,
-                          131071.79f,  123456792.0f, 0.27f, 2.9802322e-08f, 7.775f, 45000.0f};
+  const float values[] = {0.35999998f, 0.145f,         0.125f,     0.005f,
+                          1.9499999f,  -0.019999996f,  131071.79f, 123456792.0f,
+                          0.27f,       2.9802322e-08f, 7.775f,     45000.0f};
   for (float v : values) {
     auto res = models::DB().Query("SELECT CAST(? AS DECIMAL(14,2)) AS v",
                                   {platform::orm::AmountToDouble(v)});

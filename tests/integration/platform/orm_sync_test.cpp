@@ -91,7 +91,8 @@ TEST_F(OrmSyncTest, EmptyDatabaseGetsEightTablesAndFifteenIndexesInOrder) {
   EXPECT_EQ(db_.Rows("SELECT DISTINCT INDEX_NAME FROM information_schema.statistics WHERE "
                      "TABLE_SCHEMA = DATABASE() AND INDEX_NAME <> 'PRIMARY' ORDER BY BINARY "
                      "INDEX_NAME"),
-            "company_bill_t_pid\ncompany_bill_t_pid_t_bill\ncompany_notice_t_pid\ncompany_t_key\ndevice_t__state\n"
+            "company_bill_t_pid\ncompany_bill_t_pid_t_bill\ncompany_notice_t_pid\ncompany_t_"
+            "key\ndevice_t__state\n"
             "device_t_monitor\ndevice_t_online\ndevice_t_online_s\ndevice_t_pid\n"
             "warning_sand_t_pid\nwarning_t__ut\nwarning_t_id\nwarning_t_pid\nwarning_t_sn\n"
             "warning_t_tp");
@@ -163,8 +164,9 @@ TEST_F(OrmSyncTest, PartialDatabaseGetsOnlyWhatIsMissing) {
 TEST_F(OrmSyncTest, OldBillTableGetsTheDayIndex) {
   for (const auto* t : AllInOrder()) Precreate(*t);
   db_.Exec("DROP INDEX company_bill_t_pid_t_bill ON company_bill");
-  db_.Exec("INSERT INTO company_bill (t_pid, t_type, t_project, t_bill) VALUES (3, 'x', 'y', "
-           "'2024-03-04通知计费(天)')");
+  db_.Exec(
+      "INSERT INTO company_bill (t_pid, t_type, t_project, t_bill) VALUES (3, 'x', 'y', "
+      "'2024-03-04通知计费(天)')");
 
   ASSERT_FALSE(Sync());
   EXPECT_THAT(Ddl(rec_), testing::ElementsAre("CREATE INDEX `company_bill_t_pid_t_bill` ON "

@@ -179,8 +179,8 @@ TEST_F(SqlPoolTest, KilledIdleConnectionIsReplacedOnTheNextTake) {
   db_.Exec("KILL " + std::to_string(before));
   // The kill ends the server thread asynchronously; wait until it is gone.
   for (int i = 0; i < 3000 && db_.Scalar("SELECT COUNT(*) FROM information_schema.processlist "
-                                        "WHERE ID = " +
-                                        std::to_string(before)) != "0";
+                                         "WHERE ID = " +
+                                         std::to_string(before)) != "0";
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

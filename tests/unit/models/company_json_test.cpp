@@ -143,8 +143,7 @@ TEST_F(CompanyJson, EdgesOfTheDatetimeRangeRoundTrip) {
     r.UpdateTime = Local(c.update);
     auto [text, err] = Company_ToJson(r);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_NE(text.find(std::string("\"CreateTime\":\"") + c.create_text + "\""),
-              std::string::npos)
+    EXPECT_NE(text.find(std::string("\"CreateTime\":\"") + c.create_text + "\""), std::string::npos)
         << text;
     Company back = Company_FromJson(text);
     EXPECT_EQ(back.CreateTime, r.CreateTime) << c.zone;
