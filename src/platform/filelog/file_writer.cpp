@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/local_time.h"
+
 namespace platform::filelog {
 namespace {
 
@@ -25,10 +27,7 @@ constexpr std::string_view kMarkers[] = {"[M]", "[A]", "[C]", "[E]", "[W]", "[N]
 constexpr size_t kKeepBufferBytes = 64 * 1024;
 
 std::tm LocalTm(TimePoint t) {
-  std::time_t s = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm lt{};
-  localtime_r(&s, &lt);
-  return lt;
+  return platform::LocalTm(system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t)));
 }
 
 int LocalDay(TimePoint t) { return LocalTm(t).tm_mday; }
@@ -178,13 +177,9 @@ int AppendLineHead(std::string& out, TimePoint t, int level) {
 }
 
 TimePoint NextMidnight(TimePoint t) {
-  std::tm lt = LocalTm(t);
-  lt.tm_sec = 0;
-  lt.tm_min = 0;
-  lt.tm_hour = 0;
-  lt.tm_mday += 1;
-  lt.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&lt)) + std::chrono::nanoseconds(100);
+  const std::tm lt = LocalTm(t);
+  const auto midnight = LocalMktime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + 1, 0, 0, 0);
+  return system_clock::from_time_t(midnight.value_or(-1)) + std::chrono::nanoseconds(100);
 }
 
 std::filesystem::path RotatedName(const std::filesystem::path& path, TimePoint t, int number) {

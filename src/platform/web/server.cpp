@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/local_time.h"
+#include "platform/text/ascii.h"
 #include "platform/web/form.h"
 #include "platform/web/static_files.h"
 
@@ -56,8 +58,7 @@ void AppendStamp(std::string& out) {
     for (int i = 0; i < width; ++i, v /= 10) *--end = static_cast<char>('0' + v % 10);
   };
   if (c.sec != ts.tv_sec || c.zone != ::timezone || c.name != ::tzname[0] || c.dst != ::daylight) {
-    std::tm tm{};
-    localtime_r(&ts.tv_sec, &tm);
+    const std::tm tm = LocalTm(ts.tv_sec);
     std::memcpy(c.text, "0000/00/00 00:00:00.", 20);
     put(c.text + 4, std::clamp(tm.tm_year + 1900, 0, 9999), 4);
     put(c.text + 7, tm.tm_mon + 1, 2);
@@ -103,12 +104,7 @@ void PrintLine(std::string_view level, const Parts&... parts) {
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using platform::text::EqualFold;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
