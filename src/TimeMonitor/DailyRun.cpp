@@ -8,6 +8,7 @@
 #include "lib/lib.h"
 #include "logs/LogPrintln.h"
 #include "models/Company/Charge.h"
+#include "platform/base/local_time.h"
 
 namespace TimeMonitor {
 
@@ -62,18 +63,13 @@ std::vector<RunSummary> Rerun_Until_Clean(const RunOptions& options, const RunSu
 
 std::vector<platform::TimePoint> Last_Complete_Days(platform::TimePoint now, int64_t n) {
   std::vector<platform::TimePoint> out;
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm today{};
-  localtime_r(&t, &today);
+  const std::tm today = platform::LocalTm(std::chrono::system_clock::to_time_t(now));
   for (int64_t back = n; back >= 1; --back) {
-    std::tm tm{};
-    tm.tm_year = today.tm_year;
-    tm.tm_mon = today.tm_mon;
-    tm.tm_mday = today.tm_mday - static_cast<int>(back);  // mktime normalises across months
-    tm.tm_hour = 12;  // noon: far from any daylight-saving change
-    tm.tm_isdst = -1;
-    const std::time_t secs = std::mktime(&tm);
-    if (secs != -1) out.push_back(std::chrono::system_clock::from_time_t(secs));
+    // Day numbers below 1 carry over into the months before; noon is far from any
+    // daylight-saving change.
+    const auto secs = platform::LocalMktime(today.tm_year + 1900, today.tm_mon + 1,
+                                            today.tm_mday - static_cast<int>(back), 12, 0, 0);
+    if (secs && *secs != -1) out.push_back(std::chrono::system_clock::from_time_t(*secs));
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningSandDay.h"
+#include "platform/base/local_time.h"
 #include "platform/cache/redis_cache.h"
 #include "platform/cron/cron.h"
 
@@ -28,10 +29,7 @@ namespace TimeMonitor {
 namespace {
 
 std::tm LocalFields(platform::TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
+  return platform::LocalTm(std::chrono::system_clock::to_time_t(t));
 }
 
 template <class... A>
