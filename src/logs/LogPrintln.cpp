@@ -12,7 +12,7 @@
 
 namespace logs {
 
-bool Test = true;
+std::atomic<bool> Test{true};
 
 namespace {
 

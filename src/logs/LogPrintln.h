@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,8 +11,9 @@
 
 namespace logs {
 
-// Copies every call on standard output when on; the logging set-up turns it off.
-extern bool Test;
+// Copies every call on standard output when on; the logging set-up turns it off. Atomic: a
+// set-up may run while other threads log.
+extern std::atomic<bool> Test;
 
 // The logging set-up: Test off, then logx (logs/logx/logx.log) and logxE (logs/logxE/logx.log)
 // opened under base_dir (the working directory in the service).
