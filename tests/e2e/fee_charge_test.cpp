@@ -33,21 +33,7 @@ class Process {
  public:
   Process(const fs::path& cwd, const std::vector<std::string>& argv, const std::string& tag)
       : out_(cwd / (tag + ".out")), err_(cwd / (tag + ".err")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = testsupport::SpawnRedirected(argv, cwd.string(), out_.string(), err_.string());
   }
   ~Process() {
     if (pid_ > 0 && !waited_) {

@@ -269,9 +269,8 @@ std::unique_ptr<Child> StartNatsServer(int port) {
   return server;
 }
 
-ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd) {
-  TempDir dir;
-  const std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
+pid_t SpawnRedirected(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::string& out, const std::string& err) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -287,6 +286,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd) {
+  TempDir dir;
+  const std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
+  const pid_t pid = SpawnRedirected(argv, cwd, out, err);
   ProgramResult r;
   int st = 0;
   if (pid > 0 && ::waitpid(pid, &st, 0) == pid) {

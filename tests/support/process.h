@@ -99,6 +99,11 @@ class PrivateNatsServer {
 // A nats-server of the test's own on the loopback port; waits up to 5 s for it to accept.
 std::unique_ptr<Child> StartNatsServer(int port);
 
+// Starts argv in cwd with stdin from /dev/null, stdout and stderr into the files out and err;
+// the child's pid (or -1).
+pid_t SpawnRedirected(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::string& out, const std::string& err);
+
 // A program run to its end in the working directory cwd, stdin from /dev/null.
 struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
