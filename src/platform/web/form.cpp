@@ -89,9 +89,12 @@ std::string MultipartBoundary(std::string_view content_type) {
   return "";
 }
 
-MultipartChecker::MultipartChecker(std::string boundary) : dash_boundary_("--" + boundary) {
-  // A virtual line end lets the first delimiter be found like any later one.
-  buf_ = "\n";
+// dash_boundary_ is declared before the needles that are built from it. buf_ is initialised, not
+// assigned in the body: GCC 12 sees a false -Wrestrict overlap in the inlined assignment.
+MultipartChecker::MultipartChecker(std::string boundary)
+    : dash_boundary_("--" + boundary),
+      // A virtual line end lets the first delimiter be found like any later one.
+      buf_(1, '\n') {
   if (boundary.empty() || boundary.size() > 70) state_ = State::kFailed;
 }
 
