@@ -41,13 +41,20 @@ std::pair<AdminIdsByCompany, Error> Read_Admin_Active_All() {
   int64_t pid = 0;
   std::vector<int64_t> ids;
   Error bad;
+  static const std::string sql = [] {
+    const auto& m = AdminModel();
+    const std::string pid = m.Column("T_pid");
+    return "SELECT " + m.Column("Id") + ", " + pid + " FROM " + m.QuotedName() + " WHERE " +
+           m.Column("T_State") + " = ? AND " + pid + " IS NOT NULL ORDER BY " + pid + ", " +
+           m.Column("Id") + " DESC";
+  }();
+  const std::string& id_column = AdminModel().Find("Id")->column;
+  const std::string& pid_column = AdminModel().Find("T_pid")->column;
   platform::sql::SqlError err = DB().QueryEach(
-      "SELECT `ID`, `t_pid` FROM `admin` WHERE `t__state` = ? AND `t_pid` IS NOT NULL "
-      "ORDER BY `t_pid`, `ID` DESC",
-      {int64_t{1}},
+      sql, {int64_t{1}},
       [&](const std::vector<std::string>& columns, const std::vector<platform::sql::Cell>& cells) {
         if (bad) return;
-        if (columns.size() != 2 || columns[0] != "ID" || columns[1] != "t_pid") {
+        if (columns.size() != 2 || columns[0] != id_column || columns[1] != pid_column) {
           bad = Error("admin: ID or t_pid missing");
           return;
         }

@@ -253,13 +253,10 @@ std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_Page(int64
                                                                            int64_t limit) {
   // Named columns, so the pool keeps the statement prepared for the next page.
   static const std::string sql = [] {
-    std::string cols;
-    for (const platform::orm::Field& f : CompanyModel().fields()) {
-      if (!cols.empty()) cols += ", ";
-      cols += "`" + f.column + "`";
-    }
-    return "SELECT " + cols +
-           " FROM `company` WHERE `t__state` = ? AND `ID` > ? ORDER BY `ID` LIMIT ?";
+    const auto& m = CompanyModel();
+    return "SELECT " + m.ColumnList() + " FROM " + m.QuotedName() + " WHERE " +
+           m.Column("T_State") + " = ? AND " + m.Column("Id") + " > ? ORDER BY " + m.Column("Id") +
+           " LIMIT ?";
   }();
   std::vector<Company> page;
   platform::sql::SqlError err = DB().QueryEach(

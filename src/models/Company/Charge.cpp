@@ -47,14 +47,9 @@ DateTime NowSeconds(const platform::Clock& clock) {
 // the lock costs one round trip per company instead of a prepare and an execute.
 const std::string& LockCompanySql() {
   static const std::string sql = [] {
-    std::string cols;
-    for (const platform::orm::Field& f : CompanyModel().fields()) {
-      if (!cols.empty()) cols += ", ";
-      cols += "`" + f.column + "`";
-    }
     const auto& m = CompanyModel();
-    return "SELECT " + cols + " FROM " + m.QuotedName() + " WHERE " + m.Column("Id") + " = ? AND " +
-           m.Column("T_State") + " = 1 FOR UPDATE";
+    return "SELECT " + m.ColumnList() + " FROM " + m.QuotedName() + " WHERE " + m.Column("Id") +
+           " = ? AND " + m.Column("T_State") + " = 1 FOR UPDATE";
   }();
   return sql;
 }
@@ -198,14 +193,21 @@ std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::strin
   }
   // One pass over the day's notices; each candidate's bill is found through the company_bill
   // (t_pid, t_bill) index.
-  auto res = DB().Query(
-      "SELECT COUNT(DISTINCT s.`t_pid`) AS n FROM `" + table_name +
-          "` s JOIN `company` c ON c.`ID` = s.`t_pid` AND c.`t__state` = 1 WHERE s.`create_time` "
-          "BETWEEN ? AND ? AND s.`t__ntype` IN (1, 2) AND NOT EXISTS (SELECT 1 FROM "
-          "`company_bill` b WHERE b.`t_pid` = s.`t_pid` AND b.`t_project` = ? AND b.`t_bill` "
-          "LIKE ?)",
-      {window_start, window_end, std::string(kDailyBillProject),
-       LikePrefix(Daily_Bill_Prefix(date_text))});
+  static const std::string where = [] {
+    const auto& c = CompanyModel();
+    const auto& b = CompanyBillModel();
+    const std::string pid = "s." + WarningSand_Column("T_pid");
+    return " s JOIN " + c.QuotedName() + " c ON c." + c.Column("Id") + " = " + pid + " AND c." +
+           c.Column("T_State") + " = 1 WHERE s." + WarningSand_Column("CreateTime") +
+           " BETWEEN ? AND ? AND s." + WarningSand_Column("T_Ntype") +
+           " IN (1, 2) AND NOT EXISTS (SELECT 1 FROM " + b.QuotedName() + " b WHERE b." +
+           b.Column("T_pid") + " = " + pid + " AND b." + b.Column("T_project") + " = ? AND b." +
+           b.Column("T_bill") + " LIKE ?)";
+  }();
+  const std::string sql = "SELECT COUNT(DISTINCT s." + WarningSand_Column("T_pid") +
+                          ") AS n FROM `" + table_name + "`" + where;
+  auto res = DB().Query(sql, {window_start, window_end, std::string(kDailyBillProject),
+                              LikePrefix(Daily_Bill_Prefix(date_text))});
   if (res.err) {
     if (res.err.number() == 1146) return {0, SqlError()};
     return {0, res.err};

@@ -5,6 +5,7 @@
 
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
+#include "models/Warning/WarningSchema.h"
 #include "platform/base/datetime.h"
 
 namespace models {
@@ -16,7 +17,16 @@ bool IsNoSuchTable(const platform::sql::SqlError& err) {
   return err.number() == kNoSuchTable || err.message().find("1146") != std::string::npos;
 }
 
+// The monthly tables' column beyond the record's: when the notice was recorded.
+constexpr std::string_view kCreateTimeField = "CreateTime";
+constexpr const char* kCreateTimeColumn = "create_time";
+
 }  // namespace
+
+std::string WarningSand_Column(std::string_view field) {
+  if (field == kCreateTimeField) return std::string("`") + kCreateTimeColumn + "`";
+  return WarningSandModel().Column(field);
+}
 
 bool WarningSand_IsMonthlyTable(const std::string& name) {
   static const std::string kPrefix = "warning_sand_";
@@ -37,10 +47,13 @@ std::string WarningSand_TableName(platform::TimePoint t) {
 }
 
 std::string CREATE(const std::string& table_name) {
-  return "CREATE TABLE IF NOT EXISTS`" + table_name +
-         "`(`ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY,`t_pid` integer,`t_tp` integer,"
-         "`t__ntype` integer,`t__notice` varchar(256),`t__remark` longtext,"
-         "`create_time` datetime) ENGINE=InnoDB;";
+  // The record's columns as the model defines them, then create_time; no index, always InnoDB.
+  std::string out = "CREATE TABLE IF NOT EXISTS`" + table_name + "`(";
+  for (const platform::orm::Field& f : WarningSandModel().fields()) {
+    out += "`" + f.column + "` " + platform::orm::ColumnDefinition(f) + ",";
+  }
+  out += std::string("`") + kCreateTimeColumn + "` datetime) ENGINE=InnoDB;";
+  return out;
 }
 
 bool Add_WarningSand(const WarningSand& v) { return Add_WarningSand(v, platform::SystemNow); }
@@ -50,9 +63,15 @@ bool Add_WarningSand(const WarningSand& v, const platform::Clock& clock) {
   platform::TimePoint now = clock();
   std::string table = WarningSand_TableName(now);
   std::string created = platform::DateTime(now).LocalText();
-  std::string statement = "INSERT INTO `" + table +
-                          "` (`t_pid`, `t_tp`, `t__ntype`, `t__notice`, `t__remark`, "
-                          "`create_time`) VALUES (?, ?, ?, ?, ?, ?)";
+  static const std::string columns = [] {
+    std::string out;
+    for (std::string_view f : {"T_pid", "T_tp", "T_Ntype", "T_Notice", "T_Remark", "CreateTime"}) {
+      if (!out.empty()) out += ", ";
+      out += WarningSand_Column(f);
+    }
+    return out;
+  }();
+  std::string statement = "INSERT INTO `" + table + "` (" + columns + ") VALUES (?, ?, ?, ?, ?, ?)";
   std::vector<platform::sql::Value> params = {v.T_pid,    v.T_tp,     v.T_Ntype,
                                               v.T_Notice, v.T_Remark, created};
   // The table is created at most once per call; a table that vanishes again is a failure.
@@ -77,9 +96,10 @@ int64_t Get_WarningSandNum(const std::string& TABLE_name, int64_t Pid, int64_t N
                            const std::string& StartTine, const std::string& EndTime) {
   platform::sql::QueryResult res;
   if (WarningSand_IsMonthlyTable(TABLE_name)) {
-    res = DB().Query("SELECT COUNT(*) AS count FROM `" + TABLE_name + "` WHERE `t_pid` = " +
-                         std::to_string(Pid) + " AND `t__ntype` = " + std::to_string(Ntype) +
-                         " AND `create_time` BETWEEN ? AND ?",
+    res = DB().Query("SELECT COUNT(*) AS count FROM `" + TABLE_name + "` WHERE " +
+                         WarningSand_Column("T_pid") + " = " + std::to_string(Pid) + " AND " +
+                         WarningSand_Column("T_Ntype") + " = " + std::to_string(Ntype) + " AND " +
+                         WarningSand_Column("CreateTime") + " BETWEEN ? AND ?",
                      {StartTine, EndTime});
   } else {
     res.err = platform::sql::SqlError("bad notice table name `" + TABLE_name + "`");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/base/clock.h"
 
@@ -23,6 +24,9 @@ struct WarningSand {
 std::string WarningSand_TableName(platform::TimePoint t);
 // "warning_sand_" and six digits: the only table names that go back-quoted into a statement.
 bool WarningSand_IsMonthlyTable(const std::string& name);
+// A column of the monthly notice tables, back-quoted, by field name: the record's fields and
+// "CreateTime" (create_time), which only the monthly tables carry. An unknown name aborts.
+std::string WarningSand_Column(std::string_view field);
 // CREATE TABLE IF NOT EXISTS statement of one monthly notice table.
 std::string CREATE(const std::string& table_name);
 // Records one notice in the current month's table (created on demand).

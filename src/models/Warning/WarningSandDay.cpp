@@ -45,11 +45,15 @@ WarningSandDay WarningSandDay::Read(const std::string& TABLE_name, const std::st
     open = false;
     three.assign(kPackedTypes, 0);
   };
+  static const std::string pid_type =
+      WarningSand_Column("T_pid") + ", " + WarningSand_Column("T_Ntype");
+  static const std::string where = " WHERE " + WarningSand_Column("CreateTime") +
+                                   " BETWEEN ? AND ? GROUP BY " + pid_type + " ORDER BY " +
+                                   pid_type;
+  const std::string sql =
+      "SELECT " + pid_type + ", COUNT(*) AS count FROM `" + TABLE_name + "`" + where;
   platform::sql::SqlError err = DB().QueryEach(
-      "SELECT `t_pid`, `t__ntype`, COUNT(*) AS count FROM `" + TABLE_name +
-          "` WHERE `create_time` BETWEEN ? AND ? GROUP BY `t_pid`, `t__ntype` ORDER BY `t_pid`, "
-          "`t__ntype`",
-      {StartTine, EndTime},
+      sql, {StartTine, EndTime},
       [&](const std::vector<std::string>&, const std::vector<platform::sql::Cell>& cells) {
         // A NULL company or type never equals a number, so per-company counting never sees it.
         int64_t p = 0, type = 0, n = 0;

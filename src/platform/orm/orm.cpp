@@ -41,6 +41,15 @@ std::string Table::Column(std::string_view field) const {
 
 std::string Table::QuotedName() const { return "`" + name_ + "`"; }
 
+std::string Table::ColumnList() const {
+  std::string out;
+  for (const auto& f : fields_) {
+    if (!out.empty()) out += ", ";
+    out += "`" + f.column + "`";
+  }
+  return out;
+}
+
 const Field* Table::PrimaryKey() const {
   for (const auto& f : fields_) {
     if (f.options.pk || f.options.auto_increment) return &f;
@@ -347,15 +356,6 @@ bool IsStamp(const Field& f, const char* column) {
   return f.kind == Kind::kDateTime && f.column == column;
 }
 
-std::string ColumnList(const Table& t) {
-  std::string out;
-  for (const auto& f : t.fields()) {
-    if (!out.empty()) out += ", ";
-    out += Quote(f.column);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<int64_t, SqlError> Insert(sql::Executor& db, const Table& t,
@@ -436,7 +436,7 @@ std::pair<int64_t, SqlError> Update(sql::Executor& db, const Table& t,
 
 sql::QueryResult Select(sql::Executor& db, const Table& t, const std::vector<Cond>& where,
                         const OrderBy& order, bool one) {
-  std::string q = "SELECT " + ColumnList(t) + " FROM " + Quote(t.name());
+  std::string q = "SELECT " + t.ColumnList() + " FROM " + Quote(t.name());
   std::vector<sql::Value> params;
   std::string conds;
   for (const auto& c : where) {

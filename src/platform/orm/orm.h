@@ -72,6 +72,8 @@ class Table {
   std::string Column(std::string_view field) const;
   // "`table`".
   std::string QuotedName() const;
+  // "`c1`, `c2`, ...": every column in field order, for a select of whole records.
+  std::string ColumnList() const;
   const Field* PrimaryKey() const;
   const std::vector<CompositeIndex>& composite_indexes() const { return composite_; }
 
