@@ -63,16 +63,11 @@ std::optional<platform::TimePoint> Parse_Day(const std::string& text) {
   const int m = std::stoi(text.substr(5, 2));
   const int d = std::stoi(text.substr(8, 2));
   std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = 12;  // noon: far from any daylight-saving jump
-  tm.tm_isdst = -1;
-  const std::time_t secs = std::mktime(&tm);
+  // Noon: far from any daylight-saving jump.
+  const std::optional<std::time_t> t = platform::LocalMktime(y, m, d, 12, 0, 0, &tm);
   // mktime normalises 2024-02-30 to 1 March: only a date that survives unchanged is real.
-  if (secs == -1 || tm.tm_year != y - 1900 || tm.tm_mon != m - 1 || tm.tm_mday != d) {
-    return std::nullopt;
-  }
+  if (!t || tm.tm_year != y - 1900 || tm.tm_mon != m - 1 || tm.tm_mday != d) return std::nullopt;
+  const std::time_t secs = *t;
   // The run's reference lives on the system clock (nanoseconds, about 1677..2262): a day
   // outside it would wrap to another one.
   constexpr int64_t kClockSeconds =

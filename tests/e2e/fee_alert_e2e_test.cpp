@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/local_time.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -196,9 +197,7 @@ TEST_F(FeeAlertE2eTest, CatchUpDaysChargesMissedDaysAtStart) {
     ASSERT_TRUE(WaitServing(port, schema)) << schema.Stderr();
   }
   auto day = [](int back) {
-    std::time_t t = std::time(nullptr) - back * 86400;
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = platform::LocalTm(std::time(nullptr) - back * 86400);
     char d[16], table[32];
     std::strftime(d, sizeof d, "%Y-%m-%d", &tm);
     std::strftime(table, sizeof table, "warning_sand_%Y%m", &tm);

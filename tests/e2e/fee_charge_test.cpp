@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/local_time.h"
 #include "support/process.h"
 #include "support/seed_rows.h"
 #include "support/test_env.h"
@@ -289,9 +290,7 @@ TEST_F(FeeCharge_E2E, RefusedDatabaseLoginExitsTwo) {
 TEST_F(FeeCharge_E2E, DateNotOverYetIsRefused) {
   const int64_t id = Seed("12", 1, 0);
   auto day = [](int offset_days) {
-    std::time_t t = std::time(nullptr) + offset_days * 86400;
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = platform::LocalTm(std::time(nullptr) + offset_days * 86400);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     return std::string(buf);

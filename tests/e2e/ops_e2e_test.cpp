@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/local_time.h"
 #include "support/process.h"
 #include "support/seed_rows.h"
 #include "support/test_env.h"
@@ -245,9 +246,7 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
   WriteConf(dir.path(), db.name(), Good());
   ASSERT_EQ(RunProgram({FeeCharge(), "--dry-run"}, dir.path().string()).status, 0);
   // Yesterday, as fee-charge takes it by default.
-  const std::time_t y = std::time(nullptr) - 24 * 3600;
-  std::tm tm{};
-  localtime_r(&y, &tm);
+  const std::tm tm = platform::LocalTm(std::time(nullptr) - 24 * 3600);
   char table[64], day[64];
   std::strftime(table, sizeof table, "warning_sand_%Y%m", &tm);
   std::strftime(day, sizeof day, "%Y-%m-%d 12:00:00", &tm);

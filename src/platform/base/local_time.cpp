@@ -11,7 +11,7 @@ std::tm LocalTm(std::time_t t) {
 }
 
 std::optional<std::time_t> LocalMktime(int year, int month, int day, int hour, int minute,
-                                       int second) {
+                                       int second, std::tm* normalised) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -24,6 +24,7 @@ std::optional<std::time_t> LocalMktime(int year, int month, int day, int hour, i
   errno = 0;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+  if (normalised) *normalised = tm;
   return t;
 }
 
