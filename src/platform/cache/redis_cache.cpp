@@ -6,12 +6,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/cache/link.h"
 #include "platform/text/json.h"
 
 namespace platform::cache {
@@ -45,20 +44,6 @@ void EnableKeepAlive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
 }
 
-bool SplitHostPort(const std::string& addr, std::string& host, int& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string_view p(addr.data() + colon + 1, addr.size() - colon - 1);
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (ec != std::errc() || end != p.data() + p.size() || port < 0 || port > 65535) return false;
-  if (host.empty()) host = "127.0.0.1";
-  return true;
-}
-
 std::atomic<uint64_t> g_failures{0};
 std::mutex g_last_failure_mu;
 Error g_last_failure;  // guarded by g_last_failure_mu
@@ -69,20 +54,6 @@ void NoteFailure(const Error& err) {
     g_last_failure = err;
   }
   g_failures.fetch_add(1);
-}
-
-// The context's I/O error is a read or write past the time-out (or a connect that timed out),
-// not a refused or reset connection.
-bool TimedOut(const redisContext* c) {
-  if (!c || c->err != REDIS_ERR_IO) return false;
-  return std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0 ||
-         std::strcmp(c->errstr, std::strerror(EWOULDBLOCK)) == 0 ||
-         std::strcmp(c->errstr, std::strerror(ETIMEDOUT)) == 0 ||
-         std::strcmp(c->errstr, std::strerror(EINPROGRESS)) == 0;
-}
-
-std::string ContextError(const redisContext* c) {
-  return c && c->errstr[0] ? std::string(c->errstr) : std::string("connection error");
 }
 
 }  // namespace
@@ -154,11 +125,8 @@ std::pair<Settings, Error> ParseConfigText(const std::string& text) {
 }
 
 struct RedisCache::Reply {
-  redisReply* r = nullptr;
+  ReplyPtr r;
   Error err;
-  ~Reply() {
-    if (r) freeReplyObject(r);
-  }
 };
 
 RedisCache::RedisCache(Clock clock) : clock_(std::move(clock)) {}
@@ -190,50 +158,17 @@ void RedisCache::Hung() const {
 }
 
 std::pair<redisContext*, Error> RedisCache::Dial() const {
-  std::string host;
-  int port = 0;
-  if (!SplitHostPort(settings_.conn, host, port)) {
-    return {nullptr, Error("dial tcp " + settings_.conn + ": missing or bad port in address")};
+  Dialed d = Connect(settings_.conn, timeout_);
+  if (d.err) {
+    if (d.timed_out) Hung();
+    return {nullptr, d.err};
   }
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout_.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(timeout_.count() % 1000 * 1000);
-  redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
-  // A stopped server answers no command: each one waits at most tv, then the context has an
-  // I/O error and Give closes the connection.
-  if (c && !c->err) redisSetTimeout(c, tv);
-  if (!c || c->err) {
-    Error e("dial tcp " + settings_.conn + ": " + ContextError(c));
-    if (TimedOut(c)) Hung();
-    if (c) redisFree(c);
-    return {nullptr, e};
-  }
+  redisContext* c = d.c;
   EnableKeepAlive(c->fd);
-  auto command = [&](std::vector<std::string> args) -> Error {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (!r) {
-      if (TimedOut(c)) Hung();
-      return Error(ContextError(c));
-    }
-    Error e;
-    if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len));
-    freeReplyObject(r);
-    return e;
-  };
-  if (!settings_.password.empty()) {
-    if (Error e = command({"AUTH", settings_.password})) {
-      redisFree(c);
-      return {nullptr, e};
-    }
-  }
-  if (Error e = command({"SELECT", std::to_string(settings_.db_num)})) {
+  if (Error e = Login(c, settings_, [&](const std::string&) {
+        if (TimedOut(c)) Hung();
+        return Error(ContextError(c));
+      })) {
     redisFree(c);
     return {nullptr, e};
   }
@@ -300,19 +235,12 @@ RedisCache::Reply RedisCache::Do(const std::vector<std::string_view>& args) {
     NoteFailure(out.err);
     return out;
   }
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  out.r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  out.r = Command(c, args);
   if (!out.r) {
     out.err = Error(ContextError(c));
     if (TimedOut(c)) Hung();
-  } else if (out.r->type == REDIS_REPLY_ERROR) {
-    out.err = Error(std::string(out.r->str, out.r->len));
+  } else {
+    out.err = Refusal(*out.r);
   }
   if (out.err) NoteFailure(out.err);
   Give(c);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "integration/platform/private_redis.h"
+#include "platform/cache/probe.h"
 #include "platform/cache/redis_cache.h"
 #include "support/expect_ok.h"
 #include "support/test_env.h"
@@ -225,6 +226,31 @@ TEST(RedisCache, HandleThatFailedToOpenBehavesAsOnError) {
   EXPECT_TRUE(cache.Put("k", "v", std::chrono::seconds(1)));
   EXPECT_FALSE(cache.Get("k").has_value());
   EXPECT_FALSE(cache.IsExist("k"));
+}
+
+// The one-off check starts its connection as a handle does, so it fails with the same text.
+TEST(RedisPing, FailsWithTheTextOpeningAHandleFailsWith) {
+  PrivateRedis locked("s3cret");
+  struct {
+    std::string conn, password;
+    bool ok;
+  } cases[] = {
+      {locked.address(), "s3cret", true}, {locked.address(), "wrong", false},
+      {locked.address(), "", false},      {"127.0.0.1", "", false},
+      {"127.0.0.1:x", "", false},
+  };
+  for (const auto& c : cases) {
+    const Settings s{.key = "redis_T", .conn = c.conn, .db_num = 0, .password = c.password};
+    Error ping = Ping(s, std::chrono::seconds(2));
+    RedisCache cache;
+    Error open = cache.Open(ConfigText("redis_T", c.conn, "0", c.password));
+    EXPECT_EQ(!ping, c.ok) << c.conn << " / " << c.password << ": " << ping.message();
+    EXPECT_EQ(ping.message(), open.message()) << c.conn << " / " << c.password;
+  }
+  Settings no_port;
+  no_port.conn = "127.0.0.1";
+  EXPECT_EQ(Ping(no_port, std::chrono::seconds(2)).message(),
+            "dial tcp 127.0.0.1: missing or bad port in address");
 }
 
 }  // namespace
