@@ -42,19 +42,25 @@ std::string Summary_Text(const RunSummary& s) {
   auto n = [](int64_t v) { return std::to_string(v); };
   auto yes = [](bool b) { return std::string(b ? "yes" : "no"); };
   std::string t = "day " + s.day.date_text;
-  if (s.dry_run) t += " dry_run yes";
-  t += " listed " + n(s.listed) + " charged " + n(s.charged) + " already_charged " +
-       n(s.already_charged) + " nothing_to_charge " + n(s.nothing_to_charge) + " failed " +
-       n(s.failed) + " list_failed " + yes(s.list_failed) + " counting_failed " +
-       yes(s.counting_failed) + " warnings_sent " + n(s.warnings_sent) + " warnings_not_sent " +
-       n(s.warnings_not_sent) + " warnings_recovered " + n(s.warnings_recovered) +
-       " notices_sent " + n(s.notices.sent) + " notices_refused " + n(s.notices.refused) +
-       " notices_failed " + n(s.notices.failed) + " notices_deduplicated " +
-       n(s.notices.deduplicated) + " notices_not_sent " + n(s.notices.not_sent) + " retries " +
-       n(s.retries) + " total " + Money_Text(s.total_cents) + " duration " + Seconds(s.duration) +
-       " start " + TimeText(s.start_time) + " end " + TimeText(s.end_time);
-  if (s.list_failed) t += " list_error " + Quoted(s.list_error);
-  if (s.counting_failed) t += " counting_error " + Quoted(s.counting_error);
+  auto add = [&t](std::string_view name, const std::string& value) {
+    t.append(" ").append(name).append(" ").append(value);
+  };
+  if (s.dry_run) add("dry_run", "yes");
+  add("listed", n(s.listed));
+  for (const RunCountField& f : kOutcomeCountFields) add(f.name, n(s.*f.count));
+  add("list_failed", yes(s.list_failed));
+  add("counting_failed", yes(s.counting_failed));
+  for (const RunCountField& f : kWarningCountFields) add(f.name, n(s.*f.count));
+  for (const auto& f : WarningNotice::kNoticeCountFields) {
+    add(std::string("notices_") + f.name, n(s.notices.*f.count));
+  }
+  add("retries", n(s.retries));
+  add("total", Money_Text(s.total_cents));
+  add("duration", Seconds(s.duration));
+  add("start", TimeText(s.start_time));
+  add("end", TimeText(s.end_time));
+  if (s.list_failed) add("list_error", Quoted(s.list_error));
+  if (s.counting_failed) add("counting_error", Quoted(s.counting_error));
   return t;
 }
 

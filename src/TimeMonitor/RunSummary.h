@@ -105,6 +105,25 @@ struct RunSummary {
   }
 };
 
+// Counts of a run with their names, in the order the summary record and the JSON summary list
+// them: the listed companies by what the run did to them (the metrics' outcome labels too),
+// then the balance warnings.
+struct RunCountField {
+  const char* name;
+  int64_t RunSummary::*count;
+};
+inline constexpr RunCountField kOutcomeCountFields[] = {
+    {"charged", &RunSummary::charged},
+    {"already_charged", &RunSummary::already_charged},
+    {"nothing_to_charge", &RunSummary::nothing_to_charge},
+    {"failed", &RunSummary::failed},
+};
+inline constexpr RunCountField kWarningCountFields[] = {
+    {"warnings_sent", &RunSummary::warnings_sent},
+    {"warnings_not_sent", &RunSummary::warnings_not_sent},
+    {"warnings_recovered", &RunSummary::warnings_recovered},
+};
+
 // A charge as money: the cents the bill's numeric(12,2) column stores for it (0.35999998 is 36).
 int64_t Money_Cents(float amount);
 // Cents as yuan with exactly two decimals: 1593 -> "15.93", -2 -> "-0.02".

@@ -13,14 +13,24 @@ struct NoticeCounts {
   int64_t deduplicated = 0;  // administrator already notified within 30 minutes
   int64_t not_sent = 0;      // not tried: the gateway was plainly unreachable (sent later)
 
-  NoticeCounts& operator+=(const NoticeCounts& o) {
-    sent += o.sent;
-    refused += o.refused;
-    failed += o.failed;
-    deduplicated += o.deduplicated;
-    not_sent += o.not_sent;
-    return *this;
-  }
+  NoticeCounts& operator+=(const NoticeCounts& o);
 };
+
+// Each count with its name, in the order every report of them lists them (the summary record,
+// the JSON summary, the metrics' outcome labels).
+struct NoticeCountField {
+  const char* name;
+  int64_t NoticeCounts::*count;
+};
+inline constexpr NoticeCountField kNoticeCountFields[] = {
+    {"sent", &NoticeCounts::sent},         {"refused", &NoticeCounts::refused},
+    {"failed", &NoticeCounts::failed},     {"deduplicated", &NoticeCounts::deduplicated},
+    {"not_sent", &NoticeCounts::not_sent},
+};
+
+inline NoticeCounts& NoticeCounts::operator+=(const NoticeCounts& o) {
+  for (const NoticeCountField& f : kNoticeCountFields) this->*f.count += o.*f.count;
+  return *this;
+}
 
 }  // namespace WarningNotice

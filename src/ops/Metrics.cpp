@@ -34,7 +34,7 @@ struct Figures {
   double last_start = 0;
   double last_success = 0;  // 0: no successful run yet
   double last_duration = 0;
-  int64_t charged = 0, already_charged = 0, nothing_to_charge = 0, failed = 0;
+  RunSummary outcomes;  // only its outcome counts, added up over the runs
   int64_t cents = 0;
   TimeMonitor::NoticeCounts notices;
   RunSummary last;  // without its companies
@@ -48,10 +48,7 @@ void Add(Figures& f, const RunSummary& s) {
   f.last_start = Millis(Seconds(s.start_time));
   f.last_duration = static_cast<double>(s.duration.count()) / 1000;
   if (Run_Succeeded(s)) f.last_success = Millis(Seconds(s.end_time));
-  f.charged += s.charged;
-  f.already_charged += s.already_charged;
-  f.nothing_to_charge += s.nothing_to_charge;
-  f.failed += s.failed;
+  for (const auto& o : TimeMonitor::kOutcomeCountFields) f.outcomes.*o.count += s.*o.count;
   f.cents += s.total_cents;
   f.notices += s.notices;
   f.last = s;
@@ -63,20 +60,16 @@ void BuildInfo(TextWriter& w) {
   w.Sample("fee_alert_build_info", {{"version", FEE_ALERT_VERSION}}, int64_t{1});
 }
 
-void Outcomes(TextWriter& w, const char* name, int64_t charged, int64_t already, int64_t nothing,
-              int64_t failed) {
-  w.Sample(name, {{"outcome", "charged"}}, charged);
-  w.Sample(name, {{"outcome", "already_charged"}}, already);
-  w.Sample(name, {{"outcome", "nothing_to_charge"}}, nothing);
-  w.Sample(name, {{"outcome", "failed"}}, failed);
+void Outcomes(TextWriter& w, const char* name, const RunSummary& s) {
+  for (const auto& o : TimeMonitor::kOutcomeCountFields) {
+    w.Sample(name, {{"outcome", o.name}}, s.*o.count);
+  }
 }
 
 void Notices(TextWriter& w, const char* name, const TimeMonitor::NoticeCounts& n) {
-  w.Sample(name, {{"outcome", "sent"}}, n.sent);
-  w.Sample(name, {{"outcome", "refused"}}, n.refused);
-  w.Sample(name, {{"outcome", "failed"}}, n.failed);
-  w.Sample(name, {{"outcome", "deduplicated"}}, n.deduplicated);
-  w.Sample(name, {{"outcome", "not_sent"}}, n.not_sent);
+  for (const auto& o : WarningNotice::kNoticeCountFields) {
+    w.Sample(name, {{"outcome", o.name}}, n.*o.count);
+  }
 }
 
 void RunFamilies(TextWriter& w, const Figures& f) {
@@ -92,8 +85,7 @@ void RunFamilies(TextWriter& w, const Figures& f) {
 
   w.Family("fee_alert_companies_total", "counter",
            "Listed companies by what the runs did to them.");
-  Outcomes(w, "fee_alert_companies_total", f.charged, f.already_charged, f.nothing_to_charge,
-           f.failed);
+  Outcomes(w, "fee_alert_companies_total", f.outcomes);
   w.Family("fee_alert_charged_yuan_total", "counter", "Money charged by the runs, in yuan.");
   w.Sample("fee_alert_charged_yuan_total", static_cast<double>(f.cents) / 100);
   w.Family("fee_alert_warnings_total", "counter",
@@ -105,8 +97,7 @@ void RunFamilies(TextWriter& w, const Figures& f) {
   // The last run alone: what the alerting rules look at.
   const RunSummary& s = f.last;
   w.Family("fee_alert_run_last_companies", "gauge", "Listed companies by outcome in the last run.");
-  Outcomes(w, "fee_alert_run_last_companies", s.charged, s.already_charged, s.nothing_to_charge,
-           s.failed);
+  Outcomes(w, "fee_alert_run_last_companies", s);
   w.Family("fee_alert_run_last_warnings", "gauge",
            "Balance warning messages by outcome in the last run.");
   Notices(w, "fee_alert_run_last_warnings", s.notices);

@@ -39,11 +39,7 @@ class Object {
 void Notices(Object& o, const TimeMonitor::NoticeCounts& n) {
   std::string& out = o.Key("notices");
   Object x(out);
-  x.Int("sent", n.sent);
-  x.Int("refused", n.refused);
-  x.Int("failed", n.failed);
-  x.Int("deduplicated", n.deduplicated);
-  x.Int("not_sent", n.not_sent);
+  for (const auto& f : WarningNotice::kNoticeCountFields) x.Int(f.name, n.*f.count);
 }
 
 double EpochSeconds(platform::TimePoint t) {
@@ -92,13 +88,8 @@ std::string Summary_Json(const TimeMonitor::RunSummary& s) {
       std::string& t = o.Key("totals");
       Object x(t);
       x.Int("listed", s.listed);
-      x.Int("charged", s.charged);
-      x.Int("already_charged", s.already_charged);
-      x.Int("nothing_to_charge", s.nothing_to_charge);
-      x.Int("failed", s.failed);
-      x.Int("warnings_sent", s.warnings_sent);
-      x.Int("warnings_not_sent", s.warnings_not_sent);
-      x.Int("warnings_recovered", s.warnings_recovered);
+      for (const auto& f : TimeMonitor::kOutcomeCountFields) x.Int(f.name, s.*f.count);
+      for (const auto& f : TimeMonitor::kWarningCountFields) x.Int(f.name, s.*f.count);
       Notices(x, s.notices);
       x.Int("retries", s.retries);
       x.Text("charged_yuan", TimeMonitor::Money_Text(s.total_cents));

@@ -167,6 +167,31 @@ TEST(RunSummary, OkOnlyWhenListedCountedNoFailureAndEveryWarningSent) {
   EXPECT_TRUE(with([](auto& t) { t.already_charged = 3; }));
 }
 
+// Every count set to its own value, so a name paired with the wrong count shows.
+TEST(RunSummary, RecordNamesEveryCountInItsPlace) {
+  ScopedTz zone("UTC");
+  RunSummary s;
+  s.day.date_text = "2024-03-04";
+  s.dry_run = true;
+  s.listed = 1, s.charged = 2, s.already_charged = 3, s.nothing_to_charge = 4, s.failed = 5;
+  s.counting_failed = true;
+  s.counting_error = "lost \"x\"\nagain";
+  s.warnings_sent = 6, s.warnings_not_sent = 7, s.warnings_recovered = 8;
+  s.notices = {.sent = 9, .refused = 10, .failed = 11, .deduplicated = 12, .not_sent = 13};
+  s.retries = 14;
+  s.total_cents = 1593;
+  s.duration = std::chrono::milliseconds(2050);
+  s.start_time = platform::TimePoint(std::chrono::seconds(1709600400));
+  s.end_time = s.start_time + std::chrono::seconds(2);
+  EXPECT_EQ(Summary_Text(s),
+            "day 2024-03-04 dry_run yes listed 1 charged 2 already_charged 3 nothing_to_charge 4 "
+            "failed 5 list_failed no counting_failed yes warnings_sent 6 warnings_not_sent 7 "
+            "warnings_recovered 8 notices_sent 9 notices_refused 10 notices_failed 11 "
+            "notices_deduplicated 12 notices_not_sent 13 retries 14 total 15.93 duration 2.050s "
+            "start 2024-03-05T01:00:00Z end 2024-03-05T01:00:02Z counting_error "
+            "\"lost \\\"x\\\" again\"");
+}
+
 TEST(ChargeDay, YesterdayInTheLocalZone) {
   const DayCase cases[] = {
       {2024, 3, 5, "2024-03-04", "warning_sand_202403"},
