@@ -151,13 +151,13 @@ namespace {
 // The fan-out of a balance warning, unless the gateway is plainly unreachable: then charging
 // goes on at full speed and the journal says the warning waits for it (a later run delivers it).
 void Deliver(models::Warning& warning, const WarningNotice::AdminIdSource& admins,
-             WarningNotice::NoticeCounts& counts, bool resend) {
+             WarningNotice::NoticeCounts& counts, bool resend, const platform::Clock& clock) {
   if (NatsServer::Gateway_Unreachable(/*take_probe=*/false)) {
     warning.T_Log += NatsServer::kGatewayDownLine;
     ++counts.not_sent;
     return;
   }
-  WarningNotice::WarningToUser(warning, warning.T_pid, admins, &counts, resend);
+  WarningNotice::WarningToUser(warning, warning.T_pid, admins, &counts, resend, clock);
 }
 
 }  // namespace
@@ -192,11 +192,12 @@ void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
     }
     warning = *found;
     warning.T_Log += kResendLine;
-    WarningNotice::WarningToUser(warning, warning.T_pid, admins, &out.notices, /*resend=*/true);
+    WarningNotice::WarningToUser(warning, warning.T_pid, admins, &out.notices, /*resend=*/true,
+                                 clock);
     // The fan-out stores its journal itself, except on its way out without administrators.
     constexpr std::string_view kNoAdmins = "！！！没有要通知的用户！！！\n";
     if (std::string_view(warning.T_Log).ends_with(kNoAdmins)) {
-      models::Update_Warning(warning, {"T_Log"});
+      models::Update_Warning(warning, {"T_Log"}, clock);
     }
     out.warning_sent = out.notices.not_sent == 0;
   } else {
@@ -204,8 +205,8 @@ void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
     // would have built it, from the bill.
     warning = Make_BalanceWarning(out.id, out.name, out.bill_balance, out.bill_time);
     warning.T_Log = kResendLine;
-    Deliver(warning, admins, out.notices, /*resend=*/true);
-    const auto [warning_id, insert_err] = models::Add_Warning(warning);  // logs its failure
+    Deliver(warning, admins, out.notices, /*resend=*/true, clock);
+    const auto [warning_id, insert_err] = models::Add_Warning(warning, clock);  // logs its failure
     out.warning_sent = !insert_err && out.notices.not_sent == 0;
     if (insert_err) out.error = "balance warning not stored: " + insert_err.message();
   }
@@ -247,12 +248,13 @@ void Dry_Run_One(const models::Company& listed, const ChargeDay& day, OutageWait
 
 // The balance warning of a company just charged: sent to its administrators, then stored.
 void Warn_Charged(const models::Company& company, const platform::DateTime& bill_time,
-                  const WarningNotice::AdminIdSource& admins, CompanyOutcome& out) {
+                  const WarningNotice::AdminIdSource& admins, const platform::Clock& clock,
+                  CompanyOutcome& out) {
   // Stamped with the bill's moment: a later run finds it by that (Recover_BalanceWarning).
   models::Warning warning =
       Make_BalanceWarning(company.Id, company.T_name, company.T_money, bill_time);
-  Deliver(warning, admins, out.notices, /*resend=*/false);
-  const auto [warning_id, insert_err] = models::Add_Warning(warning);  // logs its failure
+  Deliver(warning, admins, out.notices, /*resend=*/false, clock);
+  const auto [warning_id, insert_err] = models::Add_Warning(warning, clock);  // logs its failure
   if (insert_err) {
     out.error = "balance warning not stored: " + insert_err.message();
   } else if (out.notices.not_sent > 0) {
@@ -357,7 +359,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
 
   // The charge is committed: a fault while warning must not turn it into a failed company.
   try {
-    Warn_Charged(company, r.bill_time, admins, out);
+    Warn_Charged(company, r.bill_time, admins, clock, out);
   } catch (const std::exception& e) {
     logs::PrintlnError("FeeAlertStatus 异常:", company.Id, company.T_name, e.what());
     out.error = std::string("balance warning: ") + e.what();

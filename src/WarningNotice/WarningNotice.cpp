@@ -74,7 +74,7 @@ std::vector<Wx_binding> Wx_bindings(std::string_view T_wx) {
 }
 
 void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins,
-                   NoticeCounts* counts, bool resend) {
+                   NoticeCounts* counts, bool resend, const platform::Clock& clock) {
   NoticeCounts ignored;
   NoticeCounts& n = counts ? *counts : ignored;
   // Built once for the process, not once per binding.
@@ -136,7 +136,7 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
       switch (b.kind) {
         case Wx_binding::kSend: {
           NatsServer::Wx_Outcome outcome;
-          NatsServer::Wx_MessageTemplate(Warning_r, b.openid, kTemplateid, json, &outcome);
+          NatsServer::Wx_MessageTemplate(Warning_r, b.openid, kTemplateid, json, &outcome, clock);
           switch (outcome) {
             case NatsServer::Wx_Outcome::kSent:
               ++n.sent;
@@ -163,7 +163,7 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
     }
   }
 
-  if (Warning_r.Id > 0) models::Update_Warning(Warning_r, {"T_Log"});
+  if (Warning_r.Id > 0) models::Update_Warning(Warning_r, {"T_Log"}, clock);
 }
 
 }  // namespace WarningNotice

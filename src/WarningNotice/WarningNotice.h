@@ -8,6 +8,7 @@
 
 #include "WarningNotice/NoticeCounts.h"
 #include "models/Warning/Warning.h"
+#include "platform/base/clock.h"
 
 namespace WarningNotice {
 
@@ -60,7 +61,9 @@ using AdminIdSource = std::function<std::vector<int64_t>(int64_t T_pid)>;
 // counts, when given, gains one count per binding tried or not tried and per administrator
 // skipped by its mark. resend: a late delivery of a warning whose first one was cut short; the
 // marks are set as always but do not skip anyone (they may stem from the cut-short delivery).
+// clock stamps what the delivery records (notices, failure warnings, the journal's update_time).
 void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins = {},
-                   NoticeCounts* counts = nullptr, bool resend = false);
+                   NoticeCounts* counts = nullptr, bool resend = false,
+                   const platform::Clock& clock = platform::SystemNow);
 
 }  // namespace WarningNotice

@@ -140,9 +140,9 @@ class FaultRun : public testing::Test {
     return sim;
   }
 
-  // Confirmed WeChat notices of this month to one openid.
-  std::string Sent(const std::string& openid) {
-    const std::string table = models::WarningSand_TableName(platform::SystemNow());
+  // Confirmed WeChat notices to one openid, in the notice table of the runs' month (the runs'
+  // clocks stamp them).
+  std::string Sent(const std::string& openid, const std::string& table = "warning_sand_202403") {
     g_db->Exec(models::CREATE(table));
     return Col("SELECT COUNT(*) FROM `" + table + "` WHERE t__ntype = 0 AND t__notice = '" +
                openid + "'");
@@ -435,7 +435,9 @@ TEST_F(FaultRun, KilledRunsAndACompletedRunLeaveEveryChargeWarnedOnce) {
       EXPECT_EQ(Col("SELECT t__ut FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(ids[i])),
                 moment);
       EXPECT_FALSE(TimeMonitor::Delivery_Pending(journals[0]));
-      EXPECT_GE(std::stoi(Sent(openids[i])), 1);
+      // fee-charge and this run read the system clock.
+      EXPECT_GE(std::stoi(Sent(openids[i], models::WarningSand_TableName(platform::SystemNow()))),
+                1);
     }
     std::cout << workers << " worker(s): " << kills << " kills, " << charged_before
               << " charged before the last run, " << warned_before << " of them warned; "

@@ -318,11 +318,11 @@ TEST_F(FeeAlertRun, ChargesEveryActiveCompanyForYesterday) {
   EXPECT_EQ(Count("warning", "t_tp = 1012"), "1");  // the failure warning names no company
   EXPECT_EQ(BalanceWarning(d, "t__log"), "！！！没有要通知的用户！！！\n");
 
-  // Confirmed messages are notice records of this month; the refused one is not.
-  const std::string now_table = models::WarningSand_TableName(platform::SystemNow());
-  EXPECT_EQ(Count(now_table, "t__ntype = 0 AND t_pid = " + Id(a)), "1");
-  EXPECT_EQ(Count(now_table, "t__ntype = 0 AND t_pid = " + Id(b)), "2");
-  EXPECT_EQ(Count(now_table, "t_pid = " + Id(c)), "0");
+  // Confirmed messages are notice records stamped by the run's clock; the refused one is not.
+  const std::string sent = "create_time = '2024-03-05 01:00:00' AND ";
+  EXPECT_EQ(Count(table, sent + "t__ntype = 0 AND t_pid = " + Id(a)), "1");
+  EXPECT_EQ(Count(table, sent + "t__ntype = 0 AND t_pid = " + Id(b)), "2");
+  EXPECT_EQ(Count(table, sent + "t_pid = " + Id(c)), "0");
 
   // De-duplication marks for 30 minutes, also for the administrator without a binding.
   for (int64_t admin : {a1, b_high, b_low, c1}) {
@@ -416,8 +416,10 @@ TEST_F(FeeAlertRun, SecondRunSameDaySkips) {
   EXPECT_EQ(Balance(id), "11.73");
   EXPECT_EQ(Count("company_bill", "t_pid = " + Id(id)), "1");
   EXPECT_EQ(Count("warning", "t_tp = 1002 AND t_pid = " + Id(id)), "1");
-  const std::string now_table = models::WarningSand_TableName(platform::SystemNow());
-  EXPECT_EQ(Count(now_table, "t_pid = " + Id(id)), "1");
+  // The first run's message, stamped by its clock (the seeded notices are of the day before).
+  EXPECT_EQ(
+      Count("warning_sand_202403", "create_time > '2024-03-04 23:59:59' AND t_pid = " + Id(id)),
+      "1");
   EXPECT_TRUE(HasLog("I 已扣费 跳过: [" + Id(id) + " 重复公司 2024-03-04]"));
 
   // A dry run of the charged day reports what a real run would do: skip it.

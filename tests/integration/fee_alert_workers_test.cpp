@@ -221,7 +221,6 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
   int64_t total = 0;
   int64_t charged = 0;
   ASSERT_EQ(s.companies.size(), seeded.size());
-  const std::string now_table = models::WarningSand_TableName(platform::SystemNow());
   for (size_t i = 0; i < seeded.size(); ++i) {
     const Seeded& c = seeded[i];
     const CompanyOutcome& out = s.companies[i];
@@ -246,8 +245,9 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
     EXPECT_EQ(g_db->Rows("SELECT t__log FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(c.id)),
               "通知 用户ID列表 -> [" + Id(c.admin) + "|]\n通知-> [" + Id(c.admin) + "|管理员" +
                   std::to_string(i) + "]\n->发送成功\n->发送成功\n");
-    EXPECT_EQ(Col("SELECT GROUP_CONCAT(t__notice ORDER BY ID) FROM `" + now_table +
-                  "` WHERE t_pid = " + Id(c.id)),
+    // The messages, stamped by the run's clock after the counted day.
+    EXPECT_EQ(Col("SELECT GROUP_CONCAT(t__notice ORDER BY ID) FROM `" + std::string(kTable) +
+                  "` WHERE create_time > '2031-05-10 23:59:59' AND t_pid = " + Id(c.id)),
               "o" + Id(i) + "a,o" + Id(i) + "b");
   }
   EXPECT_EQ(s.listed, 20);
@@ -315,7 +315,7 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
     testsupport::ClearChargeTables(*g_db);
     g_db->Exec(std::string("DELETE FROM ") + kTable);
     // Present for both runs: its creation on the first notice would log the insert twice.
-    g_db->Exec(models::CREATE(models::WarningSand_TableName(platform::SystemNow())));
+    g_db->Exec(models::CREATE(models::WarningSand_TableName(kNow)));
     std::vector<int64_t> ids;  // in seeding order
     auto company = [&](const std::string& name, int sms, int phone) {
       ids.push_back(AddCompany(name, "20"));

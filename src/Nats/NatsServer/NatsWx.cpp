@@ -142,7 +142,7 @@ void Gateway_Reset() {
 
 void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
                         const std::string& templateid, const std::string& reqdata,
-                        Wx_Outcome* outcome) {
+                        Wx_Outcome* outcome, const platform::Clock& clock) {
   Wx_Outcome ignored;
   Wx_Outcome& result = outcome ? *outcome : ignored;
   result = Wx_Outcome::kFailed;
@@ -193,7 +193,7 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
         sand.T_Ntype = 0;
         sand.T_Notice = openid;
         sand.T_Remark = NoticeText(Warning_r, openid);
-        models::Add_WarningSand(sand);
+        models::Add_WarningSand(sand, clock);
         result = Wx_Outcome::kSent;
         return;
       }
@@ -211,8 +211,8 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
   failure.T_Remark = "微信服务通讯 异常！";
   failure.T_Log = Data;
   failure.T_State = 3;
-  failure.T_Ut = platform::DateTime::Now();
-  models::Add_Warning(failure);
+  failure.T_Ut = platform::DateTime(clock());
+  models::Add_Warning(failure, clock);
   logs::PrintlnError("微信通知", "微信服务通讯 异常！");
   // Failed because the gateway is plainly gone (this call may have found it out): the journal
   // keeps the lines of the tries made and says so; the warning is delivered again later.

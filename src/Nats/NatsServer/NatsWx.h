@@ -27,11 +27,13 @@ std::pair<std::string, platform::Error> Marshal(const struct Wx_MessageTemplate&
 // While the gateway is plainly unreachable (Gateway_Unreachable) no further try is made: the
 // journal gets kGatewayDownLine instead and the call returns at once; a binding whose tries
 // were cut short that way still gets its failure warning.
-// outcome, when given, tells how the call ended.
+// outcome, when given, tells how the call ended. clock stamps what the call records: the
+// notice (its month's table and create_time) and the failure warning (T_Ut and its row times).
 enum class Wx_Outcome { kSent, kRefused, kFailed, kNotSent };
 void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
                         const std::string& templateid, const std::string& reqdata,
-                        Wx_Outcome* outcome = nullptr);
+                        Wx_Outcome* outcome = nullptr,
+                        const platform::Clock& clock = platform::SystemNow);
 
 // The journal line of a binding (or, from the charging run, of a whole warning) not sent
 // because the gateway was plainly unreachable; such a warning is delivered later.

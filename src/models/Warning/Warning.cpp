@@ -19,8 +19,8 @@ namespace {
 constexpr auto kNoticeMarkExpiry = std::chrono::seconds(1800);
 }
 
-std::pair<int64_t, Error> Add_Warning(const Warning& m) {
-  auto [id, err] = platform::orm::Insert(DB(), WarningModel(), m);
+std::pair<int64_t, Error> Add_Warning(const Warning& m, const platform::Clock& clock) {
+  auto [id, err] = platform::orm::Insert(DB(), WarningModel(), m, clock);
   if (err) {
     logs::PrintlnError("Add_Warning err:", err);
     return {0, err};
@@ -28,8 +28,9 @@ std::pair<int64_t, Error> Add_Warning(const Warning& m) {
   return {id, Error()};
 }
 
-bool Update_Warning(const Warning& r, const std::vector<std::string>& cols) {
-  auto [n, err] = platform::orm::Update(DB(), WarningModel(), r, cols);
+bool Update_Warning(const Warning& r, const std::vector<std::string>& cols,
+                    const platform::Clock& clock) {
+  auto [n, err] = platform::orm::Update(DB(), WarningModel(), r, cols, clock);
   if (err) return false;
   logs::Println("Number of records updated in database:", n);
   return true;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/datetime.h"
 #include "platform/base/error.h"
 #include "platform/cache/redis_cache.h"
@@ -37,10 +38,13 @@ struct Warning {
 // The de-duplication marks, "redis_WarningNum"; opened by Warning_Init.
 extern platform::cache::RedisCache redisCache_Warning;
 
-// Inserts a copy of m; the new id and no error, or 0 and the (logged) error.
-std::pair<int64_t, platform::Error> Add_Warning(const Warning& m);
-// Updates the named fields (plus update_time) of the row r.Id; false on any error.
-bool Update_Warning(const Warning& r, const std::vector<std::string>& cols);
+// Inserts a copy of m (create_time and update_time from clock); the new id and no error, or 0
+// and the (logged) error.
+std::pair<int64_t, platform::Error> Add_Warning(const Warning& m,
+                                                const platform::Clock& clock = platform::SystemNow);
+// Updates the named fields (plus update_time, from clock) of the row r.Id; false on any error.
+bool Update_Warning(const Warning& r, const std::vector<std::string>& cols,
+                    const platform::Clock& clock = platform::SystemNow);
 // The warning of company T_pid and type T_tp stamped exactly T_Ut, if there is one: one read
 // through the indexes on t_pid and t_ut. The error is that of a failed read.
 std::pair<std::optional<Warning>, platform::Error> Read_Warning_At(int64_t T_pid, int64_t T_tp,

@@ -268,6 +268,32 @@ TEST_F(WxMessageTemplateTest, SuccessOnThirdTryAfterTwoNoReplies) {
   EXPECT_TRUE(Records(3, "微信通知").empty());
 }
 
+// What the call records is stamped by the given clock, not the system's: the failure warning
+// (T_Ut, create_time, update_time) and the notice (its month's table and create_time).
+TEST_F(WxMessageTemplateTest, RecordsAreStampedByTheGivenClock) {
+  const std::string at = "2031-05-10 12:34:56";
+  const platform::TimePoint t = platform::DateTime::ParseLocal(at)->time_point();
+  const platform::Clock clock = [t] { return t; };
+
+  models::Warning failed = MakeWarning();
+  NatsServer::Wx_MessageTemplate(failed, testsupport::UniqueId("oWx"), kTemplate, "{}", nullptr,
+                                 clock);
+  EXPECT_EQ(db().Rows("SELECT t__ut, create_time, update_time FROM warning WHERE t_tp=1012 AND "
+                      "t__ut='" +
+                      at + "'"),
+            at + "|" + at + "|" + at);
+
+  NatsServer::Gateway_Reset();  // three no-responders tripped it
+  auto sim = StartSim({"--reply", "定时发送成功"});
+  models::Warning sent = MakeWarning();
+  const std::string openid = testsupport::UniqueId("oWx");
+  NatsServer::Wx_MessageTemplate(sent, openid, kTemplate, "{}", nullptr, clock);
+  EXPECT_EQ(sent.T_Log, "已有\n->定时发送成功\n");
+  EXPECT_EQ(
+      db().Rows("SELECT create_time FROM warning_sand_203105 WHERE t__notice='" + openid + "'"),
+      at);
+}
+
 TEST_F(WxMessageTemplateTest, RealWaitsAreOneTwoThreeSeconds) {
   NatsServer::SetWaiterForTest(nullptr);
   auto sim = StartSim({"--reply", "拒收 C"});
