@@ -341,6 +341,7 @@ Scheduler::Scheduler(SchedulerOptions options) : options_(std::move(options)) {
 
 Scheduler::~Scheduler() {
   Stop();
+  MutexLock control(control_mu_);
   if (loop_.joinable()) loop_.detach();  // only when destroyed from its own loop thread
 }
 
@@ -359,29 +360,41 @@ Error Scheduler::AddFunc(const std::string& expression, Job job) {
 }
 
 void Scheduler::Start() {
+  MutexLock control(control_mu_);
   MutexLock lock(mu_);
   if (running_) return;
-  running_ = true;  // claims the start: a concurrent Start returns above
   if (loop_.joinable()) {
-    // A loop stopped from its sleeper may still need the lock to see stop_ and end.
-    std::thread old = std::move(loop_);
+    // A loop stopped from its own thread must be over first (it would take stop_ = false for
+    // itself and go on beside the new one); it may still need the lock to see stop_ and end.
     lock.Unlock();
-    old.join();
+    loop_.join();
     lock.Lock();
-    if (!running_) return;  // stopped again meanwhile
   }
+  running_ = true;
   stop_ = false;
   loop_ = std::thread(&Scheduler::Loop, this);
+  loop_id_ = loop_.get_id();
 }
 
 void Scheduler::Stop() {
+  {
+    MutexLock lock(mu_);
+    if (loop_id_ == std::this_thread::get_id()) {
+      // From the sleeper or a job the launcher runs on the loop's thread, which cannot wait for
+      // itself: the loop ends once that returns.
+      stop_ = true;
+      running_ = false;
+      return;
+    }
+  }
+  MutexLock control(control_mu_);
   {
     MutexLock lock(mu_);
     stop_ = true;
     running_ = false;
   }
   wake_.NotifyAll();
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  if (loop_.joinable()) loop_.join();
 }
 
 void Scheduler::Wait(std::chrono::milliseconds d) {
@@ -438,6 +451,7 @@ void Scheduler::Loop() {
     for (const Job& job : due) Launch(job);
     lock.Lock();
   }
+  loop_id_ = std::thread::id();
 }
 
 }  // namespace platform::cron

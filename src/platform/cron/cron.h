@@ -61,13 +61,15 @@ class Scheduler {
   Error AddFunc(const std::string& expression, Job job);
 
   // Starts the timing loop on a thread of its own and returns at once. A second call while
-  // running does nothing. The loop computes each entry's next time from the clock, sleeps until
-  // the earliest, then on waking reads the clock once, starts every entry due by then exactly
-  // once (a late wake does not make up missed firings) and computes their next time from the
-  // waking time.
+  // running does nothing. Not from the loop's own thread. The loop computes each entry's next time
+  // from the clock, sleeps until the earliest, then on waking reads the clock once, starts every
+  // entry due by then exactly once (a late wake does not make up missed firings) and computes their
+  // next time from the waking time.
   void Start();
 
-  // Ends the timing loop (runs already started go on). Safe from inside the sleeper or a job.
+  // Ends the timing loop (runs already started go on) and, except on the loop's own thread (from
+  // the sleeper or a job the launcher runs there), returns once the loop has ended. Safe from
+  // several threads at once, from inside the sleeper or a job, and beside a Start.
   void Stop();
 
  private:
@@ -88,9 +90,12 @@ class Scheduler {
   bool running_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
   bool changed_ GUARDED_BY(mu_) = false;  // an entry was added while the loop waited
-  // Written by Start under mu_; Stop and the destructor read it without (they never run at the
-  // same time as a Start), so the analysis is not told about it.
-  std::thread loop_;
+  // Start and Stop (but not the loop's own thread) hold control_mu_ throughout, joins included,
+  // so that one of them never starts a loop that another is about to wait for. Lock order:
+  // control_mu_, then mu_.
+  Mutex control_mu_;
+  std::thread loop_ GUARDED_BY(control_mu_);
+  std::thread::id loop_id_ GUARDED_BY(mu_);  // of the loop while it runs
 };
 
 }  // namespace platform::cron

@@ -400,6 +400,41 @@ TEST(CronScheduler, StartAfterAStopFromTheSleeperStartsAgain) {
   delete self;
 }
 
+TEST(CronScheduler, StartsAndStopsFromSeveralThreadsAtOnceLeaveOneLoopAtMost) {
+  // Two Stops must not both join the loop's thread, and the last Stop returns with it ended.
+  std::atomic<int> in_sleeper{0}, most_at_once{0};
+  SchedulerOptions o;
+  o.clock = [] { return Local("2026-12-31 10:00:00"); };
+  o.sleeper = [&](milliseconds) {
+    const int n = ++in_sleeper;
+    int most = most_at_once.load();
+    while (n > most && !most_at_once.compare_exchange_weak(most, n)) {
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+    --in_sleeper;
+  };
+  Scheduler s(o);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      for (int n = 0; n < 100; ++n) {
+        if ((n + i) % 2 == 0) {
+          s.Start();
+        } else {
+          s.Stop();
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& t : callers) t.join();
+  s.Stop();
+  EXPECT_EQ(in_sleeper.load(), 0);
+  EXPECT_LE(most_at_once.load(), 1);
+}
+
 TEST(CronScheduler, StopEndsAnIdleRealWait) {
   Scheduler s;  // real clock and waiting
   ASSERT_FALSE(s.AddFunc("0 0 1 1 1 *", [] {}));
