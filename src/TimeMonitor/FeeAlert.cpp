@@ -21,6 +21,7 @@
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningSandDay.h"
 #include "platform/base/local_time.h"
+#include "platform/base/mutex.h"
 #include "platform/cache/redis_cache.h"
 #include "platform/cron/cron.h"
 
@@ -495,23 +496,23 @@ class CompanyPages {
 
   // Reads the first page; false when the list could not be read.
   bool Start() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     return FetchLocked();
   }
   bool empty() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     return page_.empty();
   }
   // The whole list when it fitted in the first page, else 0 (not known before the end).
   int64_t known_size() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     return done_ && taken_ == 0 ? static_cast<int64_t>(page_.size()) : 0;
   }
 
   // The next company and its place in the list; false at the end of the list, or when a page
   // could not be read (failed() tells).
   bool Next(models::Company& out, int64_t& index) {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (pos_ == page_.size()) {
       if (done_ || failed_ || !FetchLocked() || page_.empty()) return false;
     }
@@ -521,32 +522,33 @@ class CompanyPages {
   }
 
   int64_t taken() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     return taken_;
   }
   bool failed() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     return failed_;
   }
   int64_t retries() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     return retries_;
   }
   std::string error() {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     return error_;
   }
 
  private:
-  bool FetchLocked() {
+  bool FetchLocked() REQUIRES(mu_) {
     page_.clear();
     pos_ = 0;
     std::pair<std::vector<models::Company>, platform::sql::SqlError> got;
+    const int64_t after = after_;
     outage_.Run(
         "Read_Company_All",
         [&] {
           try {
-            got = models::Read_Company_Page(after_, page_size_);
+            got = models::Read_Company_Page(after, page_size_);
           } catch (const std::exception& e) {
             got.second = platform::sql::SqlError(e.what());
           }
@@ -565,17 +567,17 @@ class CompanyPages {
     return true;
   }
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   const int64_t page_size_;
   OutageWait& outage_;
-  int64_t retries_ = 0;                // guarded by mu_
-  std::vector<models::Company> page_;  // guarded by mu_
-  size_t pos_ = 0;
-  int64_t after_ = 0;  // the last ID handed out a page for
-  int64_t taken_ = 0;
-  bool done_ = false;
-  bool failed_ = false;
-  std::string error_;
+  int64_t retries_ GUARDED_BY(mu_) = 0;
+  std::vector<models::Company> page_ GUARDED_BY(mu_);
+  size_t pos_ GUARDED_BY(mu_) = 0;
+  int64_t after_ GUARDED_BY(mu_) = 0;  // the last ID handed out a page for
+  int64_t taken_ GUARDED_BY(mu_) = 0;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::string error_ GUARDED_BY(mu_);
 };
 
 // The day's notice counts, read once before the first company: one pass over the unindexed table
@@ -720,12 +722,17 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
     return snapshot.Ids(pid);
   };
 
-  // Outcomes go into the totals (and, when kept, to their place in list order) one at a time.
-  std::mutex progress_mu;
-  std::deque<CompanyOutcome> kept;
-  // Already charged companies whose charge was too young to take over its warning at once.
-  std::vector<std::pair<int64_t, CompanyOutcome>> due;
-  int64_t done = 0;
+  // Outcomes go into the totals (and, when kept, to their place in list order) one at a time;
+  // the lock also keeps the progress hook's calls apart.
+  struct HandedIn {
+    platform::Mutex mu;
+    RunSummary* const totals PT_GUARDED_BY(mu);
+    std::deque<CompanyOutcome> kept GUARDED_BY(mu);
+    // Already charged companies whose charge was too young to take over its warning at once.
+    std::vector<std::pair<int64_t, CompanyOutcome>> due GUARDED_BY(mu);
+    int64_t done GUARDED_BY(mu) = 0;
+    explicit HandedIn(RunSummary& s) : totals(&s) {}
+  } handed(summary);
   auto handle = [&](const models::Company& listed, int64_t index) {
     CompanyOutcome out = Contained(listed, day, counter, clock, options.dry_run, admins,
                                    options.warning_grace, &outage);
@@ -735,20 +742,20 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
       out.error = "day not counted: " + summary.counting_error;
     }
     redis.Check();
-    std::lock_guard<std::mutex> lock(progress_mu);
-    Tally(summary, out);
-    if (out.recovery_due) due.emplace_back(index, out);
-    ++done;
+    platform::MutexLock lock(handed.mu);
+    Tally(*handed.totals, out);
+    if (out.recovery_due) handed.due.emplace_back(index, out);
+    ++handed.done;
     if (options.progress) {
       // A display hook must not end a worker thread (and with it the process).
       try {
-        options.progress(out, done, pages.taken());
+        options.progress(out, handed.done, pages.taken());
       } catch (...) {
       }
     }
     if (options.keep_companies) {
-      if (kept.size() <= static_cast<size_t>(index)) kept.resize(index + 1);
-      kept[index] = std::move(out);
+      if (handed.kept.size() <= static_cast<size_t>(index)) handed.kept.resize(index + 1);
+      handed.kept[index] = std::move(out);
     }
   };
 
@@ -776,6 +783,13 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   work();  // this thread is the first worker
   for (auto& t : pool) t.join();
 
+  std::deque<CompanyOutcome> kept;
+  std::vector<std::pair<int64_t, CompanyOutcome>> due;
+  {
+    platform::MutexLock lock(handed.mu);  // uncontended now: the workers are done
+    kept = std::move(handed.kept);
+    due = std::move(handed.due);
+  }
   if (!due.empty()) Recover_Young_Charges(due, kept, options, clock, admins, summary);
 
   summary.listed = pages.taken();

@@ -11,7 +11,7 @@ OutageWait::OutageWait(std::chrono::milliseconds budget, platform::Sleeper sleep
       sleeper_(sleeper ? std::move(sleeper) : platform::Sleeper(platform::SystemSleep)) {}
 
 void OutageWait::Done() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (in_outage_) logs::Println("数据库恢复:", "MySQL answers again");
   in_outage_ = false;
   given_up_ = false;
@@ -29,7 +29,7 @@ platform::sql::SqlError OutageWait::Run(const std::string& what,
       return err;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(mu_);
       if (!in_outage_) {
         in_outage_ = true;
         logs::PrintlnError("数据库不可达:", what, err, "waiting up to", budget_.count() / 1000,

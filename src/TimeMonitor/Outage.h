@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/sql/sql.h"
 
 namespace TimeMonitor {
@@ -34,13 +34,13 @@ class OutageWait {
                               const std::function<platform::sql::SqlError()>& op, int64_t* retries);
 
  private:
-  void Done();
+  void Done() EXCLUDES(mu_);
 
   const std::chrono::milliseconds budget_;
   const platform::Sleeper sleeper_;
-  std::mutex mu_;
-  bool in_outage_ = false;  // guarded by mu_: an unreachable error seen, no success since
-  bool given_up_ = false;   // guarded by mu_: an operation of this outage spent its budget
+  platform::Mutex mu_;
+  bool in_outage_ GUARDED_BY(mu_) = false;  // an unreachable error seen, no success since
+  bool given_up_ GUARDED_BY(mu_) = false;   // an operation of this outage spent its budget
 };
 
 }  // namespace TimeMonitor

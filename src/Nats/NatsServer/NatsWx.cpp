@@ -4,13 +4,13 @@
 #include <chrono>
 #include <exception>
 #include <msgpack.hpp>
-#include <mutex>
 #include <string>
 
 #include "lib/lib.h"
 #include "logs/LogPrintln.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
+#include "platform/base/mutex.h"
 #include "platform/bus/connection.h"
 
 namespace NatsServer {
@@ -22,13 +22,13 @@ constexpr int kTries = 3;
 std::atomic<int64_t> g_request_timeout_ms{kRequestTimeout.count()};
 
 // Written by tests before any call; guarded anyway so a late change cannot tear the function.
-std::mutex g_waiter_mu;
-platform::Sleeper g_waiter;  // guarded by g_waiter_mu
+platform::Mutex g_waiter_mu;
+platform::Sleeper g_waiter GUARDED_BY(g_waiter_mu);
 
 void Wait(int seconds) {
   platform::Sleeper waiter;
   {
-    std::lock_guard<std::mutex> lock(g_waiter_mu);
+    platform::MutexLock lock(g_waiter_mu);
     waiter = g_waiter;
   }
   const std::chrono::milliseconds d = std::chrono::seconds(seconds);
@@ -110,7 +110,7 @@ std::pair<std::string, platform::Error> Marshal(const struct Wx_MessageTemplate&
 }
 
 void SetWaiterForTest(platform::Sleeper waiter) {
-  std::lock_guard<std::mutex> lock(g_waiter_mu);
+  platform::MutexLock lock(g_waiter_mu);
   g_waiter = std::move(waiter);
 }
 

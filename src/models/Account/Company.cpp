@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "logs/LogPrintln.h"
 #include "models/Account/AccountSchema.h"
 #include "models/Orm.h"
+#include "platform/base/mutex.h"
 #include "platform/text/json.h"
 
 namespace models {
@@ -282,13 +282,13 @@ std::pair<Company, Error> Read_Company_id(int64_t Id) {
 }
 
 namespace {
-std::mutex g_stale_mu;
-std::set<int64_t> g_stale_copies;  // guarded by g_stale_mu: copies that may hold an old balance
+platform::Mutex g_stale_mu;
+std::set<int64_t> g_stale_copies GUARDED_BY(g_stale_mu);  // copies that may hold an old balance
 }  // namespace
 
 bool Redis_Company_Drop(int64_t Id) {
   const bool gone = !redisCache_Company.Delete(std::to_string(Id));
-  std::lock_guard<std::mutex> lock(g_stale_mu);
+  platform::MutexLock lock(g_stale_mu);
   if (gone) {
     g_stale_copies.erase(Id);
   } else {
@@ -300,7 +300,7 @@ bool Redis_Company_Drop(int64_t Id) {
 std::vector<int64_t> Redis_Company_DropPending() {
   std::vector<int64_t> ids;
   {
-    std::lock_guard<std::mutex> lock(g_stale_mu);
+    platform::MutexLock lock(g_stale_mu);
     ids.assign(g_stale_copies.begin(), g_stale_copies.end());
   }
   std::vector<int64_t> left;

@@ -164,6 +164,7 @@ std::pair<std::unique_ptr<Subscription>, Error> Connection::Subscribe(
   if (s != NATS_OK) return {nullptr, StatusError(s)};
   if (natsSubscription_SetOnCompleteCB(sub->sub_, Subscription::OnComplete, sub.get()) != NATS_OK) {
     // Already closed (the connection closed meanwhile): no completion will come.
+    MutexLock lock(sub->done_mu_);
     sub->done_ = true;
   }
   return {std::move(sub), Error()};
@@ -193,17 +194,17 @@ Subscription::~Subscription() {
   // The delivery thread may still be inside the handler, which uses handler_ and whatever it
   // captured; nats.c reports its last return through the completion callback.
   if (sub_ != nullptr && !in_handler) {
-    std::unique_lock<std::mutex> lock(done_mu_);
-    done_cv_.wait(lock, [this] { return done_; });
+    MutexLock lock(done_mu_);
+    while (!done_) done_cv_.Wait(done_mu_);
   }
   natsSubscription_Destroy(sub_);
 }
 
 void Subscription::OnComplete(void* closure) {
   auto* self = static_cast<Subscription*>(closure);
-  std::lock_guard<std::mutex> lock(self->done_mu_);
+  MutexLock lock(self->done_mu_);
   self->done_ = true;
-  self->done_cv_.notify_all();
+  self->done_cv_.NotifyAll();
 }
 
 void Subscription::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 
 struct __natsConnection;
 struct __natsSubscription;
@@ -67,9 +66,9 @@ class Subscription {
 
   Handler handler_;
   __natsSubscription* sub_ = nullptr;
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;  // guarded by done_mu_: closed and the last handler call returned
+  Mutex done_mu_;
+  CondVar done_cv_;
+  bool done_ GUARDED_BY(done_mu_) = false;  // closed and the last handler call returned
 };
 
 // One NATS connection; the client reconnects by itself after a loss. Safe to use from any

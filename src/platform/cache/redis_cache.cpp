@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/cache/link.h"
@@ -45,12 +44,12 @@ void EnableKeepAlive(int fd) {
 }
 
 std::atomic<uint64_t> g_failures{0};
-std::mutex g_last_failure_mu;
-Error g_last_failure;  // guarded by g_last_failure_mu
+Mutex g_last_failure_mu;
+Error g_last_failure GUARDED_BY(g_last_failure_mu);
 
 void NoteFailure(const Error& err) {
   {
-    std::lock_guard<std::mutex> lock(g_last_failure_mu);
+    MutexLock lock(g_last_failure_mu);
     g_last_failure = err;
   }
   g_failures.fetch_add(1);
@@ -61,7 +60,7 @@ void NoteFailure(const Error& err) {
 Failures FailuresSoFar() {
   Failures f;
   f.count = g_failures.load();
-  std::lock_guard<std::mutex> lock(g_last_failure_mu);
+  MutexLock lock(g_last_failure_mu);
   f.last = g_last_failure;
   return f;
 }
