@@ -57,9 +57,6 @@ bool Unreachable(const SqlError& err) {
   }
 }
 
-namespace {
-
-// Reads every row of a text-protocol result.
 void TakeRows(MYSQL_RES* res, std::vector<Row>* rows) {
   unsigned n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
@@ -74,35 +71,42 @@ void TakeRows(MYSQL_RES* res, std::vector<Row>* rows) {
   }
 }
 
-}  // namespace
+SqlError LinkError(MYSQL* m) {
+  return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+}
 
-std::pair<std::unique_ptr<Connection>, SqlError> Connection::Dial(const Options& o) {
+std::pair<MYSQL*, SqlError> DialLink(const Options& o, unsigned connect_s, unsigned read_s,
+                                     unsigned write_s) {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (!m) return {nullptr, SqlError("sql: out of memory")};
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Always TCP, also for "localhost", as the address names host:port.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   my_bool no = 0;
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);
-  const Options defaults;
-  auto seconds = [](int64_t v, int64_t fallback) {
-    return static_cast<unsigned>(v > 0 ? v : fallback);
-  };
-  const unsigned connect_s = seconds(o.connect_timeout, defaults.connect_timeout);
-  const unsigned read_s = seconds(o.read_timeout, defaults.read_timeout);
-  const unsigned write_s = seconds(o.write_timeout, defaults.write_timeout);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
   mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_s);
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_s);
   // No CLIENT_FOUND_ROWS: affected rows count rows changed, not rows matched.
   if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
                           o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, 0)) {
-    SqlError e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    SqlError e = LinkError(m);
     mysql_close(m);
     return {nullptr, e};
   }
+  return {m, SqlError()};
+}
+
+std::pair<std::unique_ptr<Connection>, SqlError> Connection::Dial(const Options& o) {
+  const Options defaults;
+  auto seconds = [](int64_t v, int64_t fallback) {
+    return static_cast<unsigned>(v > 0 ? v : fallback);
+  };
+  auto [m, err] = DialLink(o, seconds(o.connect_timeout, defaults.connect_timeout),
+                           seconds(o.read_timeout, defaults.read_timeout),
+                           seconds(o.write_timeout, defaults.write_timeout));
+  if (err) return {nullptr, err};
   return {std::unique_ptr<Connection>(new Connection(m)), SqlError()};
 }
 
@@ -150,7 +154,7 @@ void Connection::KeepStatement(const std::string& sql, MYSQL_STMT* st) {
 }
 
 SqlError Connection::ConnError() {
-  SqlError e = MakeError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+  SqlError e = LinkError(m_);
   Note(e);
   return e;
 }

@@ -15,6 +15,16 @@
 
 namespace platform::sql {
 
+// What a pooled connection and the one-off Probe share.
+// Dials o's server: utf8mb4, always TCP (also for "localhost", as the address names
+// host:port), no automatic reconnect, connect/read/write bounded by the given whole seconds.
+std::pair<MYSQL*, SqlError> DialLink(const Options& o, unsigned connect_s, unsigned read_s,
+                                     unsigned write_s);
+// The link's last error as "Error <number> (<sqlstate>): <text>".
+SqlError LinkError(MYSQL* m);
+// Reads every row of a text-protocol result (rows null: reads and drops them).
+void TakeRows(MYSQL_RES* res, std::vector<Row>* rows);
+
 class Connection {
  public:
   static std::pair<std::unique_ptr<Connection>, SqlError> Dial(const Options& o);
