@@ -36,7 +36,7 @@ platform::sql::Pool& DB() {
 
 const std::string& DefaultEngine() { return *engine; }
 
-platform::sql::SqlError Orm_Register() {
+platform::sql::Options Mysql_Options() {
   platform::sql::Options o;
   platform::sql::SplitHostPort(conf::MysqlServer_UrlPort, o.host, o.port);
   o.user = conf::MysqlServer_Username;
@@ -47,8 +47,11 @@ platform::sql::SqlError Orm_Register() {
   o.connect_timeout = conf::MysqlServer_ConnectTimeout;
   o.read_timeout = conf::MysqlServer_ReadTimeout;
   o.write_timeout = conf::MysqlServer_WriteTimeout;
+  return o;
+}
 
-  DB().Configure(o);
+platform::sql::SqlError Orm_Register() {
+  DB().Configure(Mysql_Options());
   if (auto err = DB().Ping()) {
     // The alias never comes into being, so the sync that follows cannot find it.
     std::string line =

@@ -14,6 +14,10 @@ void Orm_Init();
 // line and gives the ping's error; nothing is synced then and the database stays unregistered.
 platform::sql::SqlError Orm_Register();
 
+// The server, login, pool limits and time-outs of the alias "default" as the conf settings
+// name them: what Orm_Register configures the pool with and the checks dial.
+platform::sql::Options Mysql_Options();
+
 // The pool of the alias "default", shared by every record operation. Before Orm_Init every
 // statement on it fails with "sql: database is not registered".
 platform::sql::Pool& DB();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "models/Orm.h"
 #include "ops/Health.h"
 #include "platform/base/local_time.h"
 #include "platform/bus/connection.h"
@@ -220,7 +221,7 @@ int Check_Config(const char* argv0, std::ostream& out) {
   }
 
   r.Line("servers:");
-  const platform::sql::Options mysql = Mysql_Options();
+  const platform::sql::Options mysql = models::Mysql_Options();
   auto [db, db_err] = platform::sql::Probe::Open(mysql, kTimeout);
   r.Check("mysql " + conf::MysqlServer_UrlPort + " as " + mysql.user, db_err.message());
 

@@ -2,33 +2,24 @@
 
 #include <future>
 
-#include "conf/config.h"
 #include "lib/lib.h"
+#include "models/Cache.h"
+#include "models/Orm.h"
 #include "platform/bus/connection.h"
 #include "platform/cache/probe.h"
 #include "platform/sql/probe.h"
 
 namespace ops {
 
-platform::sql::Options Mysql_Options() {
-  platform::sql::Options o;
-  platform::sql::SplitHostPort(conf::MysqlServer_UrlPort, o.host, o.port);
-  o.user = conf::MysqlServer_Username;
-  o.password = conf::MysqlServer_Password;
-  o.database = conf::MysqlServer_Database;
-  return o;
-}
-
 platform::cache::Settings Redis_Settings() {
   // Through the handles' own configuration text, so "redis://" and "pass@host" read the same.
-  auto [settings, err] = platform::cache::ParseConfigText(platform::cache::ConfigText(
-      "", conf::Redis_address, conf::Redis_dbNum, conf::Redis_password));
+  auto [settings, err] = platform::cache::ParseConfigText(models::Cache_Config(""));
   return settings;
 }
 
 Health Health_Check(std::chrono::milliseconds timeout) {
   auto mysql = std::async(std::launch::async, [timeout]() -> std::string {
-    auto [probe, err] = platform::sql::Probe::Open(Mysql_Options(), timeout);
+    auto [probe, err] = platform::sql::Probe::Open(models::Mysql_Options(), timeout);
     if (err) return err.message();
     if (auto e = probe->Exec("SELECT 1")) return e.message();
     return "";

@@ -20,8 +20,8 @@ struct Health {
 // All three are asked at once; each answer waits at most timeout.
 Health Health_Check(std::chrono::milliseconds timeout);
 
-// The servers as the configuration names them (the same reading the service makes).
-platform::sql::Options Mysql_Options();
+// The Redis server as the configuration names it (the same reading the service makes); the
+// MySQL one is models::Mysql_Options().
 platform::cache::Settings Redis_Settings();
 
 }  // namespace ops

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "conf/config.h"
 #include "logs/LogPrintln.h"
+#include "models/Cache.h"
 #include "models/Orm.h"
 #include "models/Warning/WarningSchema.h"
 
@@ -53,16 +53,8 @@ bool Redis_WarningToAdmin_Num(const std::string& key) {
 }
 
 void Warning_Init() {
-  namespace cache = platform::cache;
   platform::orm::Declare(WarningModel());
-  logs::Println(
-      cache::ConfigTextForDisplay("redis_WarningNum", conf::Redis_address, conf::Redis_dbNum));
-  if (Error err =
-          redisCache_Warning.Open(cache::ConfigText("redis_WarningNum", conf::Redis_address,
-                                                    conf::Redis_dbNum, conf::Redis_password),
-                                  std::chrono::seconds(conf::Redis_Timeout))) {
-    logs::Println("failed to init redis", err);
-  }
+  Open_Cache(redisCache_Warning, "redis_WarningNum");
   platform::orm::Declare(WarningSandModel());
   platform::orm::Declare(WarningTypeModel());
   std::thread([] { Read_WarningType_All(); }).detach();
