@@ -8,29 +8,13 @@ namespace platform::metrics {
 
 namespace {
 
-// HELP text: only backslash and line end are escaped.
-std::string EscapeHelp(std::string_view v) {
+// Backslash and line end always; the double quote only where the text stands in quotes.
+std::string Escape(std::string_view v, bool quoted) {
   std::string out;
   for (char c : v) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EscapeLabel(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
+    } else if (c == '"' && quoted) {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
@@ -40,6 +24,13 @@ std::string EscapeLabel(std::string_view v) {
   }
   return out;
 }
+
+// HELP text: only backslash and line end are escaped.
+std::string EscapeHelp(std::string_view v) { return Escape(v, false); }
+
+}  // namespace
+
+std::string EscapeLabel(std::string_view v) { return Escape(v, true); }
 
 std::string ValueText(double v) {
   if (std::isnan(v)) return "NaN";

@@ -29,11 +29,11 @@ TEST(MetricsText, Values) {
 
 TEST(MetricsText, FamiliesAndSamples) {
   TextWriter w;
-  w.Family("x_total", "counter", "Things\\counted\nover lines.");
+  w.Family("x_total", "counter", "Things\\counted\nover \"lines\".");
   w.Sample("x_total", {{"outcome", "a\"b\\c\nd"}, {"k", "v"}}, int64_t{3});
   w.Sample("x_total", 0.5);
   EXPECT_EQ(w.text(),
-            "# HELP x_total Things\\\\counted\\nover lines.\n"
+            "# HELP x_total Things\\\\counted\\nover \"lines\".\n"
             "# TYPE x_total counter\n"
             "x_total{outcome=\"a\\\"b\\\\c\\nd\",k=\"v\"} 3\n"
             "x_total 0.5\n");
