@@ -23,7 +23,7 @@ using Status = ChargeResult::Status;
 // numeric(12,2): at most ten digits before the point.
 constexpr int64_t kMaxBalanceCents = 999'999'999'999;
 
-std::string Cell(const platform::sql::Row& row, const char* column) {
+std::string Cell(const platform::sql::Row& row, const std::string& column) {
   auto it = row.find(column);
   return it == row.end() || !it->second ? std::string() : *it->second;
 }
@@ -111,7 +111,8 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
     }
 
     // The stored balance is exact: the row's decimal minus the charge as the bill stores it.
-    const auto before_cents = platform::text::DecimalCents(Cell(locked.rows.front(), "t_money"));
+    const auto before_cents = platform::text::DecimalCents(
+        Cell(locked.rows.front(), CompanyModel().Find("T_money")->column));
     const auto charge_cents = platform::text::FloatCents(bill.T_charging);
     if (!before_cents || !charge_cents) {
       return SqlError("charge: the balance or the charge is not an amount of money");
