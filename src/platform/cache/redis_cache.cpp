@@ -24,6 +24,18 @@ void AppendMember(std::string& out, std::string_view name, std::string_view valu
   text::AppendJsonString(out, value);
 }
 
+// The configuration text's members in their order; the display form has no password.
+std::string ConfigObject(std::string_view key, std::string_view conn, std::string_view db_num,
+                         std::optional<std::string_view> password) {
+  std::string out = "{";
+  AppendMember(out, "key", key);
+  AppendMember(out, "conn", conn);
+  AppendMember(out, "dbNum", db_num);
+  if (password) AppendMember(out, "password", *password);
+  out.push_back('}');
+  return out;
+}
+
 // Go-like Atoi: optional sign, decimal digits, nothing else.
 int64_t ParseDbNum(std::string_view s) {
   int64_t v = 0;
@@ -69,13 +81,7 @@ uint64_t FailureCount() { return g_failures.load(); }
 
 std::string ConfigText(std::string_view key, std::string_view conn, std::string_view db_num,
                        std::string_view password) {
-  std::string out = "{";
-  AppendMember(out, "key", key);
-  AppendMember(out, "conn", conn);
-  AppendMember(out, "dbNum", db_num);
-  AppendMember(out, "password", password);
-  out.push_back('}');
-  return out;
+  return ConfigObject(key, conn, db_num, password);
 }
 
 std::string ConfigTextForDisplay(std::string_view key, std::string_view conn,
@@ -87,12 +93,7 @@ std::string ConfigTextForDisplay(std::string_view key, std::string_view conn,
   std::string host;
   if (auto at = shown.find('@'); at != std::string_view::npos) shown.remove_prefix(at + 1);
   host = scheme ? "redis://" + std::string(shown) : std::string(shown);
-  std::string out = "{";
-  AppendMember(out, "key", key);
-  AppendMember(out, "conn", host);
-  AppendMember(out, "dbNum", db_num);
-  out.push_back('}');
-  return out;
+  return ConfigObject(key, host, db_num, std::nullopt);
 }
 
 std::pair<Settings, Error> ParseConfigText(const std::string& text) {

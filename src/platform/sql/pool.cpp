@@ -55,16 +55,20 @@ int64_t Pool::IdleLimitLocked() const {
   return options_.max_idle;
 }
 
+void Pool::DropIdleAboveLimitLocked(std::vector<std::unique_ptr<Connection>>& drop) {
+  while (static_cast<int64_t>(idle_.size()) > IdleLimitLocked()) {
+    drop.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --stats_.open;
+  }
+}
+
 void Pool::SetMaxIdle(int64_t n) {
   std::vector<std::unique_ptr<Connection>> drop;
   {
     MutexLock lk(mu_);
     options_.max_idle = (options_.max_open > 0 && n > options_.max_open) ? options_.max_open : n;
-    while (static_cast<int64_t>(idle_.size()) > IdleLimitLocked()) {
-      drop.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      --stats_.open;
-    }
+    DropIdleAboveLimitLocked(drop);
   }
   cv_.NotifyAll();
 }
@@ -75,11 +79,7 @@ void Pool::SetMaxOpen(int64_t n) {
     MutexLock lk(mu_);
     options_.max_open = n;
     if (n > 0 && options_.max_idle > n) options_.max_idle = n;
-    while (static_cast<int64_t>(idle_.size()) > IdleLimitLocked()) {
-      drop.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      --stats_.open;
-    }
+    DropIdleAboveLimitLocked(drop);
   }
   cv_.NotifyAll();
 }

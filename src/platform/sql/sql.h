@@ -153,6 +153,9 @@ class Pool : public Executor {
   template <class Result, class Run>
   Result OnOneConnection(const Run& run);
   int64_t IdleLimitLocked() const REQUIRES(mu_);
+  // Moves the oldest idle connections beyond the idle limit into drop, to be closed once mu_ is
+  // released.
+  void DropIdleAboveLimitLocked(std::vector<std::unique_ptr<Connection>>& drop) REQUIRES(mu_);
 
   mutable Mutex mu_;
   CondVar cv_;
