@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,8 @@
 #include "models/Orm.h"
 #include "models/Warning/WarningSand.h"
 #include "platform/sql/sql.h"
-#include "support/conf_env.h"
-#include "support/log_capture.h"
+#include "support/charge_run.h"
 #include "support/process.h"
-#include "support/record_packages.h"
 #include "support/seed_rows.h"
 #include "support/test_env.h"
 
@@ -30,77 +27,40 @@ using TimeMonitor::CompanyOutcome;
 using TimeMonitor::RunOptions;
 using TimeMonitor::RunSummary;
 
-testsupport::TestDatabase* g_db = nullptr;
-std::unique_ptr<testsupport::LogCapture> g_log;
-
-class FaultsEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    testsupport::RequireServices();
-    nats_port_ = testsupport::FreePort();
-    nats_ = testsupport::StartNatsServer(nats_port_);
-    g_db = new testsupport::TestDatabase();
-    conf::AppName = "fee-alert";
-    testsupport::PointConfAt(g_db->name(), 4, 16);
-    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
-    conf::ChargeWorkers = 1;
-    logs_dir_ = std::make_unique<testsupport::TempDir>();
-    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
-  }
-  void TearDown() override {
-    delete g_db;
-    g_db = nullptr;
-    nats_.reset();
-  }
-
- private:
-  int nats_port_ = 0;
-  std::unique_ptr<testsupport::Child> nats_;
-  std::unique_ptr<testsupport::TempDir> logs_dir_;
-};
-testing::Environment* const g_environment =
-    testing::AddGlobalTestEnvironment(new FaultsEnvironment);
+testsupport::ChargeRunEnvironment* const g_environment = testsupport::AddChargeRunEnvironment();
 
 std::string Id(int64_t id) { return std::to_string(id); }
 
-class RunFaults : public testing::Test {
+// The run's moment, in the zone the environment sets: it charges 4 March 2024.
+platform::TimePoint RunTime() { return LocalTime(2024, 3, 5, 1, 0, 0); }
+
+class RunFaults : public testsupport::ChargeRunTest {
  protected:
   static constexpr const char* kTable = "warning_sand_202403";
 
+  // The notice table is created by the first Company(): some tests want it missing.
+  RunFaults() : ChargeRunTest(kTable) {}
+
   void SetUp() override {
-    g_log->Clear();
-    testsupport::ClearChargeTables(*g_db);
-    g_db->Exec(std::string("DROP TABLE IF EXISTS `") + kTable + "`");
-    g_db->Exec("DROP TRIGGER IF EXISTS refuse_warning");
-    g_db->Exec("DROP TRIGGER IF EXISTS refuse_bill");
-    static std::mt19937_64 rng(std::random_device{}());
-    next_id_ = 300000000 + static_cast<int64_t>(rng() % 1000000000);
+    ChargeRunTest::SetUp();
+    db().Exec("DROP TRIGGER IF EXISTS refuse_warning");
+    db().Exec("DROP TRIGGER IF EXISTS refuse_bill");
   }
 
   // A company (no administrators: its warning needs no gateway) with sms and phone notices on
   // 4 March 2024.
   int64_t Company(const std::string& money, int sms, int phone) {
-    const int64_t id = next_id_ += 10;
-    testsupport::InsertCompany(*g_db, id, "公司" + Id(id % 1000), money, 1, "2024-01-01 08:00:00");
-    g_db->Exec(models::CREATE(kTable));
-    testsupport::InsertNotices(*g_db, kTable, id, 1, sms, "2024-03-04 10:00:00");
-    testsupport::InsertNotices(*g_db, kTable, id, 2, phone, "2024-03-04 10:00:00");
+    const int64_t id = NextId();
+    testsupport::InsertCompany(db(), id, "公司" + Id(id % 1000), money, 1, "2024-01-01 08:00:00");
+    CreateNoticeTable();
+    AddNotices(id, 1, sms, "2024-03-04 10:00:00");
+    AddNotices(id, 2, phone, "2024-03-04 10:00:00");
     return id;
   }
 
-  RunSummary Run() {
-    RunOptions o;
-    const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
-    o.clock = [now] { return now; };
-    testing::internal::CaptureStdout();
-    RunSummary s = TimeMonitor::FeeAlertStatus(o);
-    testing::internal::GetCapturedStdout();
-    return s;
-  }
+  RunSummary Run() { return RunQuietly(OptionsAt(RunTime())); }
 
-  std::vector<std::string> Lines() const { return g_log->Lines(); }
+  std::vector<std::string> Lines() const { return log().Lines(); }
   // The records whose line starts with prefix.
   std::vector<std::string> Starting(const std::string& prefix) const {
     std::vector<std::string> out;
@@ -109,9 +69,6 @@ class RunFaults : public testing::Test {
     }
     return out;
   }
-  std::string Col(const std::string& sql) { return g_db->Scalar(sql); }
-
-  int64_t next_id_ = 0;
 };
 
 // The summary record is the run's last record, once, after the specified lines.
@@ -127,9 +84,9 @@ void ExpectSummaryLast(const std::vector<std::string>& lines, bool ok) {
 
 TEST_F(RunFaults, UnreadableCompanyListIsAnErrorNotAQuietNight) {
   const int64_t id = Company("12", 1, 1);
-  g_db->Exec("RENAME TABLE company TO company_away");
+  db().Exec("RENAME TABLE company TO company_away");
   const RunSummary s = Run();
-  g_db->Exec("RENAME TABLE company_away TO company");
+  db().Exec("RENAME TABLE company_away TO company");
 
   EXPECT_TRUE(s.list_failed);
   EXPECT_NE(s.list_error.find("1146"), std::string::npos) << s.list_error;
@@ -149,7 +106,7 @@ TEST_F(RunFaults, UnreadableCompanyListIsAnErrorNotAQuietNight) {
 TEST_F(RunFaults, FailedDayCountFailsEveryCompanyInsteadOfNothingToCharge) {
   const int64_t a = Company("12", 1, 1);
   const int64_t b = Company("12", 0, 2);
-  g_db->Exec(std::string("ALTER TABLE `") + kTable + "` DROP COLUMN `t__ntype`");
+  db().Exec(std::string("ALTER TABLE `") + kTable + "` DROP COLUMN `t__ntype`");
 
   const RunSummary s = Run();
 
@@ -173,7 +130,7 @@ TEST_F(RunFaults, FailedDayCountFailsEveryCompanyInsteadOfNothingToCharge) {
 
 TEST_F(RunFaults, MissingMonthTableMeansNothingToCharge) {
   Company("12", 0, 0);
-  g_db->Exec(std::string("DROP TABLE `") + kTable + "`");
+  db().Exec(std::string("DROP TABLE `") + kTable + "`");
 
   const RunSummary s = Run();
 
@@ -186,12 +143,11 @@ TEST_F(RunFaults, MissingMonthTableMeansNothingToCharge) {
 TEST_F(RunFaults, ChargedCompanyWhoseWarningWasNotStoredIsNotAPlainSuccess) {
   const int64_t refused = Company("12", 1, 0);
   const int64_t fine = Company("12", 1, 0);
-  g_db->Exec("CREATE TRIGGER refuse_warning BEFORE INSERT ON warning FOR EACH ROW IF NEW.t_pid = " +
-             Id(refused) +
-             " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no warnings'; END IF");
+  db().Exec("CREATE TRIGGER refuse_warning BEFORE INSERT ON warning FOR EACH ROW IF NEW.t_pid = " +
+            Id(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no warnings'; END IF");
 
   const RunSummary s = Run();
-  g_db->Exec("DROP TRIGGER refuse_warning");
+  db().Exec("DROP TRIGGER refuse_warning");
 
   EXPECT_EQ(s.charged, 2);
   EXPECT_EQ(s.warnings_sent, 1);
@@ -216,8 +172,8 @@ TEST_F(RunFaults, ChargedCompanyWhoseWarningWasNotStoredIsNotAPlainSuccess) {
 // 59 charges of 0.27 sum to 15.930001 in single precision; as money they are 15.93.
 TEST_F(RunFaults, SummaryTotalIsMoney) {
   for (int i = 0; i < 59; ++i) Company("20", 1, 1);
-  g_db->Exec("INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state) VALUES (" +
-             Id(next_id_ += 10) + ", 0, 'quiet', '', 1, 1)");
+  db().Exec("INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state) VALUES (" +
+            Id(NextId()) + ", 0, 'quiet', '', 1, 1)");
 
   const RunSummary s = Run();
 
@@ -292,9 +248,7 @@ TEST_F(RunFaults, UnreachableDatabaseIsWaitedOutAndEveryCompanyChargedOnce) {
   for (int i = 0; i < 4; ++i) ids.push_back(Company("20", 1, 1));
   PoolAddress pool;
   std::vector<int64_t> pauses;
-  RunOptions o;
-  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
-  o.clock = [now] { return now; };
+  RunOptions o = OptionsAt(RunTime());
   o.sleeper = [&](std::chrono::milliseconds d) {
     pauses.push_back(d.count());
     if (pauses.size() == 3) pool.Reach();
@@ -302,9 +256,7 @@ TEST_F(RunFaults, UnreachableDatabaseIsWaitedOutAndEveryCompanyChargedOnce) {
   o.progress = [&](const CompanyOutcome&, int64_t done, int64_t) {
     if (done == 2) pool.Lose();
   };
-  testing::internal::CaptureStdout();
-  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
-  testing::internal::GetCapturedStdout();
+  const RunSummary s = RunQuietly(o);
 
   EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 2000, 4000}));
   EXPECT_EQ(s.charged, 4);
@@ -328,17 +280,13 @@ TEST_F(RunFaults, OutageLongerThanTheBudgetIsGivenUpOnce) {
   for (int i = 0; i < 4; ++i) Company("20", 1, 0);
   PoolAddress pool;
   std::vector<int64_t> pauses;
-  RunOptions o;
-  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
-  o.clock = [now] { return now; };
+  RunOptions o = OptionsAt(RunTime());
   o.outage_wait = std::chrono::milliseconds(2500);
   o.sleeper = [&](std::chrono::milliseconds d) { pauses.push_back(d.count()); };
   o.progress = [&](const CompanyOutcome&, int64_t done, int64_t) {
     if (done == 1) pool.Lose();
   };
-  testing::internal::CaptureStdout();
-  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
-  testing::internal::GetCapturedStdout();
+  const RunSummary s = RunQuietly(o);
   pool.Reach();
 
   EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 1500}));
@@ -355,15 +303,11 @@ TEST_F(RunFaults, UnreachableDatabaseAtTheListReadIsWaitedOut) {
   PoolAddress pool;
   pool.Lose();
   int pauses = 0;
-  RunOptions o;
-  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
-  o.clock = [now] { return now; };
+  RunOptions o = OptionsAt(RunTime());
   o.sleeper = [&](std::chrono::milliseconds) {
     if (++pauses == 2) pool.Reach();
   };
-  testing::internal::CaptureStdout();
-  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
-  testing::internal::GetCapturedStdout();
+  const RunSummary s = RunQuietly(o);
 
   EXPECT_FALSE(s.list_failed) << s.list_error;
   EXPECT_EQ(s.retries, 2);
@@ -376,7 +320,7 @@ TEST_F(RunFaults, UnreachableDatabaseAtTheListReadIsWaitedOut) {
 TEST_F(RunFaults, RerunChargesWhatTheFirstRunCouldNot) {
   const int64_t refused = Company("20", 1, 1);
   const int64_t fine = Company("20", 1, 1);
-  g_db->Exec(
+  db().Exec(
       "CREATE TRIGGER refuse_bill BEFORE INSERT ON company_bill FOR EACH ROW IF NEW.t_pid = " +
       Id(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'bill refused'; END IF");
   platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
@@ -387,14 +331,14 @@ TEST_F(RunFaults, RerunChargesWhatTheFirstRunCouldNot) {
   o.sleeper = [&](std::chrono::milliseconds d) {
     pauses.push_back(std::chrono::duration_cast<std::chrono::minutes>(d));
     now += d;
-    g_db->Exec("DROP TRIGGER IF EXISTS refuse_bill");
+    db().Exec("DROP TRIGGER IF EXISTS refuse_bill");
   };
   testing::internal::CaptureStdout();
   const RunSummary first = TimeMonitor::FeeAlertStatus(o);
   const auto reruns = TimeMonitor::Rerun_Until_Clean(o, first, TimeMonitor::Rerun_Pauses("5,15,60"),
                                                      now + std::chrono::hours(23));
   testing::internal::GetCapturedStdout();
-  g_db->Exec("DROP TRIGGER IF EXISTS refuse_bill");
+  db().Exec("DROP TRIGGER IF EXISTS refuse_bill");
 
   EXPECT_EQ(first.failed, 1);
   EXPECT_TRUE(TimeMonitor::Needs_Rerun(first));
@@ -414,7 +358,7 @@ TEST_F(RunFaults, RerunChargesWhatTheFirstRunCouldNot) {
 // daily run, and the day is reported unfinished once.
 TEST_F(RunFaults, RerunsStopBeforeTheNextDailyRun) {
   const int64_t refused = Company("20", 1, 0);
-  g_db->Exec(
+  db().Exec(
       "CREATE TRIGGER refuse_bill BEFORE INSERT ON company_bill FOR EACH ROW IF NEW.t_pid = " +
       Id(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'bill refused'; END IF");
   platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
@@ -432,7 +376,7 @@ TEST_F(RunFaults, RerunsStopBeforeTheNextDailyRun) {
   const auto reruns =
       TimeMonitor::Rerun_Until_Clean(o, first, TimeMonitor::Rerun_Pauses("5,15,60"), deadline);
   testing::internal::GetCapturedStdout();
-  g_db->Exec("DROP TRIGGER IF EXISTS refuse_bill");
+  db().Exec("DROP TRIGGER IF EXISTS refuse_bill");
 
   EXPECT_EQ(pauses, (std::vector<int64_t>{5, 15, 60, 60}));
   EXPECT_EQ(reruns.size(), 4u);
@@ -446,10 +390,10 @@ TEST_F(RunFaults, RerunsStopBeforeTheNextDailyRun) {
 TEST_F(RunFaults, CatchUpChargesMissedDaysOldestFirst) {
   const int64_t a = Company("20", 0, 0);
   const int64_t b = Company("20", 0, 0);
-  testsupport::InsertNotices(*g_db, kTable, a, 1, 1, "2024-03-02 10:00:00");
-  testsupport::InsertNotices(*g_db, kTable, b, 2, 1, "2024-03-03 10:00:00");
-  testsupport::InsertNotices(*g_db, kTable, a, 1, 2, "2024-03-04 10:00:00");
-  testsupport::InsertNotices(*g_db, kTable, b, 1, 2, "2024-03-04 11:00:00");
+  AddNotices(a, 1, 1, "2024-03-02 10:00:00");
+  AddNotices(b, 2, 1, "2024-03-03 10:00:00");
+  AddNotices(a, 1, 2, "2024-03-04 10:00:00");
+  AddNotices(b, 1, 2, "2024-03-04 11:00:00");
   platform::TimePoint now = LocalTime(2024, 3, 5, 9, 30, 0);
   RunOptions o;
   o.clock = [&now] { return now; };
@@ -466,7 +410,7 @@ TEST_F(RunFaults, CatchUpChargesMissedDaysOldestFirst) {
   EXPECT_EQ(runs[1].day.date_text, "2024-03-03");
   EXPECT_EQ(runs[1].charged, 1);
   EXPECT_TRUE(again.empty());  // nothing left to catch up
-  EXPECT_EQ(g_db->Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(a) + " ORDER BY ID"),
+  EXPECT_EQ(db().Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(a) + " ORDER BY ID"),
             "2024-03-04通知计费(天)，短信条数:2条,电话条数:0条\n"
             "2024-03-02通知计费(天)，短信条数:1条,电话条数:0条");
   EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(a)), "19.64");
@@ -479,16 +423,16 @@ TEST_F(RunFaults, DailyJobRunsYesterdayThenCatchesUpTheDayBefore) {
   auto day = [](int back) {
     return TimeMonitor::Charge_Day(platform::SystemNow() - std::chrono::hours(24 * back));
   };
-  const int64_t id = next_id_ += 10;
-  testsupport::InsertCompany(*g_db, id, "每日", "20", 1, "2024-01-01 08:00:00");
+  const int64_t id = NextId();
+  testsupport::InsertCompany(db(), id, "每日", "20", 1, "2024-01-01 08:00:00");
   for (int back : {1, 2}) {
     const TimeMonitor::ChargeDay d = day(back);
-    g_db->Exec("DROP TABLE IF EXISTS `" + d.table_name + "`");
+    db().Exec("DROP TABLE IF EXISTS `" + d.table_name + "`");
   }
   for (int back : {1, 2}) {
     const TimeMonitor::ChargeDay d = day(back);
-    g_db->Exec(models::CREATE(d.table_name));
-    testsupport::InsertNotices(*g_db, d.table_name, id, back, 1, d.date_text + " 12:00:00");
+    db().Exec(models::CREATE(d.table_name));
+    testsupport::InsertNotices(db(), d.table_name, id, back, 1, d.date_text + " 12:00:00");
   }
   const int64_t days = conf::CatchUpDays;
   const std::string pauses = conf::RerunMinutes;
@@ -501,12 +445,12 @@ TEST_F(RunFaults, DailyJobRunsYesterdayThenCatchesUpTheDayBefore) {
   conf::RerunMinutes = pauses;
 
   // Yesterday by SMS first (the daily run), then the day before by phone (the catch-up).
-  EXPECT_EQ(g_db->Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(id) + " ORDER BY ID"),
+  EXPECT_EQ(db().Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(id) + " ORDER BY ID"),
             TimeMonitor::Bill_Text(day(1).date_text, 1, 0) + "\n" +
                 TimeMonitor::Bill_Text(day(2).date_text, 0, 1));
   EXPECT_EQ(Starting("I " + std::string(TimeMonitor::kSummaryTag)).size(), 2u);
   EXPECT_TRUE(Starting("I FeeAlertStatus 重新运行:").empty());
-  for (int back : {1, 2}) g_db->Exec("DROP TABLE IF EXISTS `" + day(back).table_name + "`");
+  for (int back : {1, 2}) db().Exec("DROP TABLE IF EXISTS `" + day(back).table_name + "`");
 }
 
 // A dry run waits as well: its look at the day's bill is a read like any other.
@@ -514,9 +458,7 @@ TEST_F(RunFaults, DryRunWaitsOutAnUnreachableDatabase) {
   for (int i = 0; i < 3; ++i) Company("20", 1, 0);
   PoolAddress pool;
   int pauses = 0;
-  RunOptions o;
-  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
-  o.clock = [now] { return now; };
+  RunOptions o = OptionsAt(RunTime());
   o.dry_run = true;
   o.sleeper = [&](std::chrono::milliseconds) {
     ++pauses;
@@ -525,9 +467,7 @@ TEST_F(RunFaults, DryRunWaitsOutAnUnreachableDatabase) {
   o.progress = [&](const CompanyOutcome&, int64_t done, int64_t) {
     if (done == 1) pool.Lose();
   };
-  testing::internal::CaptureStdout();
-  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
-  testing::internal::GetCapturedStdout();
+  const RunSummary s = RunQuietly(o);
 
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(s.charged, 3);  // would charge

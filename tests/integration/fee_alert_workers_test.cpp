@@ -24,10 +24,8 @@
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "platform/text/value_text.h"
-#include "support/conf_env.h"
-#include "support/log_capture.h"
+#include "support/charge_run.h"
 #include "support/process.h"
-#include "support/record_packages.h"
 #include "support/seed_rows.h"
 #include "support/test_env.h"
 
@@ -43,91 +41,38 @@ using testsupport::ToolPath;
 
 using Record = testsupport::LogRecord;
 
-std::unique_ptr<testsupport::LogCapture> g_log;
+testsupport::ChargeRunEnvironment* const g_environment = testsupport::AddChargeRunEnvironment({
+    .max_idle = 8,
+    .max_open = 16,
+});
 
-std::vector<Record> Logs() { return g_log->records(); }
-
-testsupport::TestDatabase* g_db = nullptr;
-int g_nats_port = 0;
-std::unique_ptr<Child> g_nats;
-
-class RunEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    testsupport::RequireServices();
-    g_nats_port = testsupport::FreePort();
-    g_nats = testsupport::StartNatsServer(g_nats_port);
-    g_db = new testsupport::TestDatabase();
-    conf::AppName = "fee-alert";
-    testsupport::PointConfAt(g_db->name(), 8, 16);
-    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(g_nats_port);
-
-    logs_dir_ = std::make_unique<testsupport::TempDir>();
-    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
-  }
-  void TearDown() override {
-    // The reload task may still log while the process ends; the capture is gone by then.
-    g_log.reset();
-    delete g_db;
-    g_db = nullptr;
-    g_nats.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::TempDir> logs_dir_;
-};
-testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new RunEnvironment);
+std::vector<Record> Logs() { return testsupport::ChargeRunEnvironment::log().records(); }
 
 std::string Id(int64_t id) { return std::to_string(id); }
+
+// The environment's nats-server, for the gateway stand-in.
+std::string NatsAddress() {
+  return "127.0.0.1:" + Id(testsupport::ChargeRunEnvironment::nats_port());
+}
 
 constexpr const char* kTable = "warning_sand_203105";
 const platform::TimePoint kNow = LocalTime(2031, 5, 11, 1, 0, 0);  // charges 2031-05-10
 
-class WorkersRun : public testing::Test {
+class WorkersRun : public testsupport::ChargeRunTest {
  protected:
+  WorkersRun() : ChargeRunTest(kTable) { company_created_ = "2031-01-01 08:00:00"; }
+
   void SetUp() override {
-    g_log->Clear();
-    testsupport::ClearChargeTables(*g_db);
-    g_db->Exec(std::string("DROP TABLE IF EXISTS ") + kTable);
-    g_db->Exec(models::CREATE(kTable));
+    ChargeRunTest::SetUp();
+    CreateNoticeTable();
     conf::ChargeWorkers = 1;
-    // Ids unique across runs: Redis copies and marks are keyed by them on the shared server.
-    next_id_ = 100000000 + static_cast<int64_t>(rng_() % 1000000000);
   }
   void TearDown() override { conf::ChargeWorkers = 1; }
 
-  int64_t NextId() { return next_id_ += 10; }
-
-  int64_t AddCompany(const std::string& name, const std::string& money) {
-    const int64_t id = NextId();
-    testsupport::InsertCompany(*g_db, id, name, money, 1, "2031-01-01 08:00:00");
-    return id;
-  }
-
-  int64_t AddAdmin(int64_t company, const std::string& name, const std::string& wx) {
-    const int64_t id = NextId();
-    testsupport::InsertAdmin(*g_db, id, company, name, wx, 1);
-    return id;
-  }
-
-  void AddNotices(int64_t company, int ntype, int n, const std::string& at) {
-    testsupport::InsertNotices(*g_db, kTable, company, ntype, n, at);
-  }
-
-  std::string Col(const std::string& sql) { return g_db->Scalar(sql); }
-
   RunSummary Run(RunOptions o) {
     o.clock = [] { return kNow; };
-    testing::internal::CaptureStdout();
-    RunSummary s = TimeMonitor::FeeAlertStatus(o);
-    testing::internal::GetCapturedStdout();
-    return s;
+    return RunQuietly(o);
   }
-
-  std::mt19937_64 rng_{std::random_device{}()};
-  int64_t next_id_ = 0;
 };
 
 // The day is read once, before the first company: a row added while the run is going does not
@@ -161,7 +106,7 @@ TEST_F(WorkersRun, DayIsCountedOnceBeforeTheFirstCompany) {
 // A month without a table: every company's counts are 0 with the error-journal line, and no
 // company is charged.
 TEST_F(WorkersRun, MissingTableCountsZeroForEveryCompany) {
-  g_db->Exec(std::string("DROP TABLE ") + kTable);
+  db().Exec(std::string("DROP TABLE ") + kTable);
   const int64_t a = AddCompany("甲公司", "20");
   const int64_t b = AddCompany("乙公司", "20");
 
@@ -186,8 +131,7 @@ TEST_F(WorkersRun, MissingTableCountsZeroForEveryCompany) {
 // once and for its own company, each company's lines in order on one thread, the summary
 // exact; a second run finds every day charged.
 TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
-  Child gateway({ToolPath("wx-gateway-sim"), "--server", "127.0.0.1:" + Id(g_nats_port), "--reply",
-                 "发送成功"},
+  Child gateway({ToolPath("wx-gateway-sim"), "--server", NatsAddress(), "--reply", "发送成功"},
                 "ready");
   struct Seeded {
     int64_t id, admin;
@@ -240,9 +184,9 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
     total += TimeMonitor::Money_Cents(charge);
     EXPECT_EQ(out.kind, CompanyOutcome::Kind::Charged);
     EXPECT_EQ(out.balance_after, TimeMonitor::New_Balance(30.0f, charge));
-    EXPECT_EQ(g_db->Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(c.id)),
+    EXPECT_EQ(db().Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(c.id)),
               TimeMonitor::Bill_Text("2031-05-10", c.sms, c.phone));
-    EXPECT_EQ(g_db->Rows("SELECT t__log FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(c.id)),
+    EXPECT_EQ(db().Rows("SELECT t__log FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(c.id)),
               "通知 用户ID列表 -> [" + Id(c.admin) + "|]\n通知-> [" + Id(c.admin) + "|管理员" +
                   std::to_string(i) + "]\n->发送成功\n->发送成功\n");
     // The messages, stamped by the run's clock after the counted day.
@@ -302,8 +246,7 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
 // The run reads the administrators once; a failed read falls back to one query per company.
 // Either way every log line and journal is the one per-company reads give.
 TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournals) {
-  Child gateway({ToolPath("wx-gateway-sim"), "--server", "127.0.0.1:" + Id(g_nats_port), "--reply",
-                 "发送成功"},
+  Child gateway({ToolPath("wx-gateway-sim"), "--server", NatsAddress(), "--reply", "发送成功"},
                 "ready");
   struct Result {
     std::vector<std::string> lines;     // ids replaced by their seeding order
@@ -312,10 +255,10 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
     int errors = 0;  // "E Read_Admin_Active_All ..." lines
   };
   auto run = [&](bool fail) {
-    testsupport::ClearChargeTables(*g_db);
-    g_db->Exec(std::string("DELETE FROM ") + kTable);
+    testsupport::ClearChargeTables(db());
+    db().Exec(std::string("DELETE FROM ") + kTable);
     // Present for both runs: its creation on the first notice would log the insert twice.
-    g_db->Exec(models::CREATE(models::WarningSand_TableName(kNow)));
+    db().Exec(models::CREATE(models::WarningSand_TableName(kNow)));
     std::vector<int64_t> ids;  // in seeding order
     auto company = [&](const std::string& name, int sms, int phone) {
       ids.push_back(AddCompany(name, "20"));
@@ -325,8 +268,8 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
     };
     auto admin = [&](int64_t pid, const std::string& name, const std::string& wx, int state) {
       ids.push_back(AddAdmin(pid, name, wx));
-      g_db->Exec("UPDATE admin SET t__state = " + std::to_string(state) +
-                 " WHERE ID = " + Id(ids.back()));
+      db().Exec("UPDATE admin SET t__state = " + std::to_string(state) +
+                " WHERE ID = " + Id(ids.back()));
     };
     const int64_t a = company("甲公司", 2, 0);
     admin(a, "甲一", "o1/x", 1);
@@ -347,7 +290,7 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
       if (fail) return {{}, platform::Error("Error 1054 (42S22): Unknown column 't__state'")};
       return models::Read_Admin_Active_All();
     };
-    g_log->Clear();
+    log().Clear();
     const RunSummary s = Run(o);
     EXPECT_EQ(s.charged, 3);
     // Ids by seeding order; wall-clock times (the notices' sending time) as "<now>".
@@ -400,7 +343,7 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
                 "！！！没有要通知的用户！！！\n", "！！！没有要通知的用户！！！\n", "-"}));
 
   // A day without a charge reads no administrator.
-  g_db->Exec(std::string("DELETE FROM ") + kTable);
+  db().Exec(std::string("DELETE FROM ") + kTable);
   int reads = 0;
   RunOptions quiet;
   quiet.read_admins = [&]() -> std::pair<models::AdminIdsByCompany, platform::Error> {

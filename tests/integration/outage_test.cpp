@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +16,7 @@
 #include "models/Warning/WarningSand.h"
 #include "platform/cache/redis_cache.h"
 #include "platform/sql/sql.h"
-#include "support/conf_env.h"
-#include "support/log_capture.h"
-#include "support/process.h"
-#include "support/record_packages.h"
-#include "support/seed_rows.h"
+#include "support/charge_run.h"
 #include "support/service_control.h"
 #include "support/test_env.h"
 
@@ -122,75 +117,37 @@ TEST_F(HungServer, RedisCommandFailsAfterItsTimeoutAndTheHandleStopsWaiting) {
 
 // ---- whole runs ---------------------------------------------------------------------------
 
-testsupport::TestDatabase* g_db = nullptr;
-std::unique_ptr<testsupport::LogCapture> g_log;
+// A statement caught by a stopped server fails within a second, as a broken link.
+testsupport::ChargeRunEnvironment* const g_environment =
+    testsupport::AddChargeRunEnvironment({.more = [] {
+      conf::MysqlServer_ReadTimeout = 1;
+      conf::MysqlServer_WriteTimeout = 1;
+      conf::MysqlServer_ConnectTimeout = 1;
+    }});
 
-class RunEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    testsupport::RequireServices();
-    nats_port_ = testsupport::FreePort();
-    nats_ = testsupport::StartNatsServer(nats_port_);
-    g_db = new testsupport::TestDatabase();
-    conf::AppName = "fee-alert";
-    testsupport::PointConfAt(g_db->name(), 4, 16);
-    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
-    conf::ChargeWorkers = 1;
-    // A statement caught by a stopped server fails within a second, as a broken link.
-    conf::MysqlServer_ReadTimeout = 1;
-    conf::MysqlServer_WriteTimeout = 1;
-    conf::MysqlServer_ConnectTimeout = 1;
-    logs_dir_ = std::make_unique<testsupport::TempDir>();
-    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
-  }
-  void TearDown() override {
-    delete g_db;
-    g_db = nullptr;
-    nats_.reset();
-  }
-
- private:
-  int nats_port_ = 0;
-  std::unique_ptr<testsupport::Child> nats_;
-  std::unique_ptr<testsupport::TempDir> logs_dir_;
-};
-testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new RunEnvironment);
-
-class OutageRun : public testing::Test {
+class OutageRun : public testsupport::ChargeRunTest {
  protected:
-  static constexpr const char* kTable = "warning_sand_202403";
   static constexpr int kCompanies = 12;
 
+  OutageRun() : ChargeRunTest("warning_sand_202403") {}
+
   void SetUp() override {
-    g_log->Clear();
-    testsupport::ClearChargeTables(*g_db);
-    g_db->Exec(std::string("DROP TABLE IF EXISTS `") + kTable + "`");
-    g_db->Exec(models::CREATE(kTable));
-    static std::mt19937_64 rng(std::random_device{}());
-    int64_t id = 400000000 + static_cast<int64_t>(rng() % 1000000000);
+    ChargeRunTest::SetUp();
+    CreateNoticeTable();
     for (int i = 0; i < kCompanies; ++i) {
-      ids_.push_back(id += 10);
-      testsupport::InsertCompany(*g_db, id, "停机" + std::to_string(i), "20", 1,
-                                 "2024-01-01 08:00:00");
-      testsupport::InsertNotices(*g_db, kTable, id, 1, 1, "2024-03-04 10:00:00");
-      testsupport::InsertNotices(*g_db, kTable, id, 2, 1, "2024-03-04 10:00:00");
+      ids_.push_back(AddCompany("停机" + std::to_string(i), "20"));
+      AddNotices(ids_.back(), 1, 1, "2024-03-04 10:00:00");
+      AddNotices(ids_.back(), 2, 1, "2024-03-04 10:00:00");
     }
   }
 
   // One run of 4 March whose fault hook runs after the fourth company; real pauses.
   TimeMonitor::RunSummary Run(const std::function<void()>& fault) {
-    TimeMonitor::RunOptions o;
-    const platform::TimePoint now = testsupport::LocalTime(2024, 3, 5, 1, 0, 0);
-    o.clock = [now] { return now; };
+    TimeMonitor::RunOptions o = OptionsAt(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
     o.progress = [&](const TimeMonitor::CompanyOutcome&, int64_t done, int64_t) {
       if (done == 4) fault();
     };
-    testing::internal::CaptureStdout();
-    TimeMonitor::RunSummary s = TimeMonitor::FeeAlertStatus(o);
-    testing::internal::GetCapturedStdout();
-    return s;
+    return RunQuietly(o);
   }
 
   // Every company has exactly one bill and the balance of one charge.
@@ -201,8 +158,8 @@ class OutageRun : public testing::Test {
     EXPECT_GT(s.retries, 0);
     for (int64_t id : ids_) {
       const std::string i = std::to_string(id);
-      EXPECT_EQ(g_db->Scalar("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + i), "1") << i;
-      EXPECT_EQ(g_db->Scalar("SELECT t_money FROM company WHERE ID = " + i), "19.73") << i;
+      EXPECT_EQ(db().Scalar("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + i), "1") << i;
+      EXPECT_EQ(db().Scalar("SELECT t_money FROM company WHERE ID = " + i), "19.73") << i;
     }
   }
 
@@ -222,7 +179,7 @@ TEST_F(OutageRun, KilledDatabaseIsWaitedOutAndEveryCompanyChargedOnce) {
   });
   if (restart.joinable()) restart.join();
   ExpectEachChargedOnce(s);
-  EXPECT_EQ(g_log->Starting("数据库不可达:").size(), 1u);
+  EXPECT_EQ(log().Starting("数据库不可达:").size(), 1u);
 }
 
 // mariadbd stopped (SIGSTOP) in the middle of the run for three seconds: statements time out
