@@ -3,11 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/filelog/file_writer.h"
 
 namespace logs {
@@ -30,28 +29,28 @@ struct Loggers {
 };
 std::atomic<const Loggers*> g_loggers{nullptr};  // constant-initialized
 
-// Set-ups one at a time. Function static: a record logged during another file's static set-up
-// still finds it. Nothing here is destroyed at exit: background tasks may still log then.
-std::mutex& InitMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-// Sets replaced by a set-up, kept reachable (under InitMu).
-std::vector<const Loggers*>& Retired() {
-  static auto* retired = new std::vector<const Loggers*>;
-  return *retired;
+// Set-ups one at a time, and the sets they replaced, kept reachable. Function static: a record
+// logged during another file's static set-up still finds it. Nothing here is destroyed at exit:
+// background tasks may still log then.
+struct SetUps {
+  platform::Mutex mu;
+  std::vector<const Loggers*> retired GUARDED_BY(mu);
+};
+SetUps& TheSetUps() {
+  static auto* s = new SetUps;
+  return *s;
 }
 
 // The observer is for tests only: a call takes the shared lock only while one is set, and
 // SetObserverForTest waits for the calls of the one it replaces.
 std::atomic<bool> g_observed{false};
-std::shared_mutex& ObserverMu() {
-  static auto* mu = new std::shared_mutex;
-  return *mu;
-}
-Observer& TheObserver() {
-  static auto* observer = new Observer;
-  return *observer;
+struct Observed {
+  platform::SharedMutex mu;
+  Observer observer GUARDED_BY(mu);
+};
+Observed& TheObserved() {
+  static auto* o = new Observed;
+  return *o;
 }
 
 std::filesystem::path Under(const std::filesystem::path& base_dir, const char* rel) {
@@ -80,14 +79,15 @@ FileWriter* OpenWriter(std::filesystem::path path, platform::Clock clock, bool t
 
 void Init(const std::filesystem::path& base_dir, platform::Clock clock, bool timer_thread) {
   Test = false;
-  std::lock_guard lk(InitMu());
+  SetUps& s = TheSetUps();
+  platform::MutexLock lk(s.mu);
   auto* set = new Loggers;
   set->logx = OpenWriter(Under(base_dir, "logs/logx/logx.log"), clock, timer_thread);
   // The errors-only file is also named logx.log; only its directory differs.
   set->logxE = OpenWriter(Under(base_dir, "logs/logxE/logx.log"), clock, timer_thread);
   const Loggers* old = g_loggers.exchange(set, std::memory_order_acq_rel);
   if (old == nullptr) return;
-  Retired().push_back(old);
+  s.retired.push_back(old);
   if (old->logx) old->logx->Retire();
   if (old->logxE) old->logxE->Retire();
 }
@@ -101,16 +101,17 @@ void CopyToStdout(std::string_view text) {
 
 void Observe(int level, std::string_view text) {
   if (!g_observed.load(std::memory_order_acquire)) return;
-  std::shared_lock lk(ObserverMu());
-  if (const Observer& o = TheObserver(); o) o(level, std::string(text));
+  Observed& o = TheObserved();
+  platform::ReaderLock lk(o.mu);
+  if (o.observer) o.observer(level, std::string(text));
 }
 
 // Retried while the writer it reached was retired by a set-up meanwhile.
-void WriteTo(FileWriter* Loggers::*which, int level, std::string& room_and_text) {
+void WriteTo(FileWriter* Loggers::*which, int level, char* line, size_t size) {
   for (;;) {
     const Loggers* set = g_loggers.load(std::memory_order_acquire);
     if (set == nullptr || set->*which == nullptr) return;
-    if ((set->*which)->WriteBehindRoom(level, room_and_text)) return;
+    if ((set->*which)->WriteRecord(level, line, size)) return;
   }
 }
 
@@ -120,7 +121,48 @@ constexpr size_t kKeepRecordBytes = 64 * 1024;
 thread_local std::string t_record;
 thread_local bool t_record_in_use = false;
 
+// The record array: the head's room, the text and "\n".
+constexpr size_t kArrayBytes = 2048;
+thread_local char t_array[kArrayBytes];
+thread_local bool t_array_in_use = false;
+
+// Writes the record in t_array ending at `end` and gives the array back, also when the
+// observer throws.
+template <class WriteFn>
+void WriteFromArray(char* end, WriteFn write) {
+  struct GiveBack {
+    ~GiveBack() { t_array_in_use = false; }
+  } give_back;
+  const std::string_view text(t_array + RecordBuffer::kRoom,
+                              static_cast<size_t>(end - t_array) - RecordBuffer::kRoom);
+  *end = '\n';
+  write(text, static_cast<size_t>(end + 1 - t_array));
+}
+
 }  // namespace
+
+char* TakeRecordArray(size_t text_bound) {
+  if (t_array_in_use || text_bound > kArrayBytes - RecordBuffer::kRoom - 1) return nullptr;
+  t_array_in_use = true;
+  return t_array;
+}
+
+void WriteInfoFromArray(char* end) {
+  WriteFromArray(end, [](std::string_view text, size_t size) {
+    if (Test) CopyToStdout(text);
+    Observe(platform::filelog::kLevelInfo, text);
+    WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, t_array, size);
+  });
+}
+
+void WriteErrorFromArray(char* end) {
+  WriteFromArray(end, [](std::string_view text, size_t size) {
+    if (Test) CopyToStdout(text);
+    Observe(platform::filelog::kLevelError, text);
+    WriteTo(&Loggers::logxE, platform::filelog::kLevelError, t_array, size);
+    WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, t_array, size);
+  });
+}
 
 RecordBuffer::RecordBuffer() : borrowed_(!t_record_in_use) {
   if (borrowed_) {
@@ -150,14 +192,20 @@ void LogsInit(const std::filesystem::path& base_dir, platform::Clock clock) {
 void WriteInfo(RecordBuffer& record) {
   if (Test) CopyToStdout(record.text());
   Observe(platform::filelog::kLevelInfo, record.text());
-  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, record.buffer());
+  std::string& line = record.buffer();
+  line.push_back('\n');
+  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, line.data(), line.size());
+  line.pop_back();
 }
 
 void WriteError(RecordBuffer& record) {
   if (Test) CopyToStdout(record.text());
   Observe(platform::filelog::kLevelError, record.text());
-  WriteTo(&Loggers::logxE, platform::filelog::kLevelError, record.buffer());
-  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, record.buffer());
+  std::string& line = record.buffer();
+  line.push_back('\n');
+  WriteTo(&Loggers::logxE, platform::filelog::kLevelError, line.data(), line.size());
+  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, line.data(), line.size());
+  line.pop_back();
 }
 
 void WriteInfo(std::string_view text) {
@@ -173,9 +221,10 @@ void WriteError(std::string_view text) {
 }
 
 void SetObserverForTest(Observer observer) {
-  std::unique_lock lk(ObserverMu());
+  Observed& o = TheObserved();
+  platform::WriterLock lk(o.mu);
   g_observed.store(static_cast<bool>(observer), std::memory_order_release);
-  TheObserver() = std::move(observer);
+  o.observer = std::move(observer);
 }
 
 }  // namespace logs

@@ -49,8 +49,22 @@ class RecordBuffer {
 void WriteInfo(RecordBuffer& record);
 void WriteError(RecordBuffer& record);
 
+// A record whose values all have a bounded text is built in the calling thread's record array
+// instead: TakeRecordArray gives it with room for the line head and `text_bound` bytes, or null
+// (too long, or in use by a record being written while this one is logged); the Write*
+// functions write the record ending at `end` and give the array back.
+char* TakeRecordArray(size_t text_bound);
+void WriteInfoFromArray(char* end);
+void WriteErrorFromArray(char* end);
+
 template <class... A>
 void Println(std::string_view format, const A&... v) {
+  if constexpr ((platform::text::BoundedText<A> && ...)) {
+    if (char* a = TakeRecordArray(platform::text::RecordTextBound(format, v...))) {
+      WriteInfoFromArray(platform::text::PutRecordText(a + RecordBuffer::kRoom, format, v...));
+      return;
+    }
+  }
   RecordBuffer b;
   platform::text::AppendRecordText(b.buffer(), format, v...);
   WriteInfo(b);
@@ -58,6 +72,12 @@ void Println(std::string_view format, const A&... v) {
 
 template <class... A>
 void PrintlnError(std::string_view format, const A&... v) {
+  if constexpr ((platform::text::BoundedText<A> && ...)) {
+    if (char* a = TakeRecordArray(platform::text::RecordTextBound(format, v...))) {
+      WriteErrorFromArray(platform::text::PutRecordText(a + RecordBuffer::kRoom, format, v...));
+      return;
+    }
+  }
   RecordBuffer b;
   platform::text::AppendRecordText(b.buffer(), format, v...);
   WriteError(b);

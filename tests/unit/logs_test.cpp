@@ -88,6 +88,28 @@ TEST_F(LogsTest, FormatIsNeverInterpreted) {
   EXPECT_EQ(Logx(), "2024/03/05 01:00:00.002 [I]  100%s done\nnext [v]\n");
 }
 
+TEST_F(LogsTest, RecordsOfEveryLengthAndKindAreWholeLines) {
+  // Short records of plain values, records of lists, records longer than a thread's record
+  // array, errors of each, and a record logged by the observer while another one is written.
+  Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
+  const std::string big(5000, 'x');
+  logs::SetObserverForTest([](int, const std::string& text) {
+    if (text == "outer []") logs::Println("inner", 1.5f);
+  });
+  logs::Println("ints", 1, int64_t{-2}, 3u);
+  logs::Println("list", std::vector<int>{1, 2});
+  logs::Println("long", big);
+  logs::PrintlnError("e", std::vector<std::string>{"a"});
+  logs::PrintlnError("e", big);
+  logs::Println("outer");
+  const std::string h = "2024/03/05 01:00:00.0";
+  EXPECT_EQ(Logx(), h + "02 [I]  ints [1 -2 3]\n" + h + "03 [I]  list [[1 2]]\n" + h +
+                        "04 [I]  long [" + big + "]\n" + h + "06 [I]  e [[a]]\n" + h +
+                        "08 [I]  e [" + big + "]\n" + h + "09 [I]  inner [1.5]\n" + h +
+                        "10 [I]  outer []\n");
+  EXPECT_EQ(LogxE(), h + "05 [E]  e [[a]]\n" + h + "07 [E]  e [" + big + "]\n");
+}
+
 TEST_F(LogsTest, ObserverSeesEveryRecordText) {
   Init(testsupport::LocalTime(2024, 3, 5, 1, 0, 0));
   std::vector<std::pair<int, std::string>> seen;

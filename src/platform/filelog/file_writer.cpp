@@ -40,6 +40,11 @@ void PutDigits(char* end, int v, int width) {
   }
 }
 
+bool IsSystemNow(const Clock& clock) {
+  auto* f = clock.target<TimePoint (*)()>();
+  return f != nullptr && *f == &SystemNow;
+}
+
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 std::string DateText(TimePoint t) {
@@ -128,9 +133,10 @@ void StandardErrorSink(std::string_view line) {
   } while (n < 0 && errno == EINTR);
 }
 
-int PutLineHead(char* out, TimePoint t, int level) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  int ms = static_cast<int>(std::chrono::floor<std::chrono::milliseconds>(t - secs).count());
+namespace {
+
+// The head for local time sec + ms; returns the local day of the month.
+int PutHead(char* out, std::int64_t sec, int ms, int level) {
   // The local fields change once a second: each thread keeps the last second's text, valid
   // while the zone stays the one tzset() last set (its globals tell).
   struct Cached {
@@ -142,10 +148,9 @@ int PutLineHead(char* out, TimePoint t, int level) {
     char text[20];
   };
   thread_local Cached cache;
-  const std::int64_t sec = secs.time_since_epoch().count();
   if (cache.sec != sec || cache.zone != ::timezone || cache.name != ::tzname[0] ||
       cache.dst != ::daylight) {
-    std::tm lt = LocalTm(t);
+    std::tm lt = platform::LocalTm(static_cast<std::time_t>(sec));
     char* buf = cache.text;
     std::memcpy(buf, "0000/00/00 00:00:00.", 20);
     PutDigits(buf + 4, std::clamp(lt.tm_year + 1900, 0, 9999), 4);
@@ -161,12 +166,22 @@ int PutLineHead(char* out, TimePoint t, int level) {
     cache.dst = ::daylight;
   }
   std::memcpy(out, cache.text, 20);
-  PutDigits(out + 23, ms, 3);
+  out[20] = static_cast<char>('0' + ms / 100);
+  out[21] = static_cast<char>('0' + ms / 10 % 10);
+  out[22] = static_cast<char>('0' + ms % 10);
   out[23] = ' ';
   std::memcpy(out + 24, kMarkers[level].data(), 3);
   out[27] = ' ';
   out[28] = ' ';
   return cache.mday;
+}
+
+}  // namespace
+
+int PutLineHead(char* out, TimePoint t, int level) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  int ms = static_cast<int>(std::chrono::floor<std::chrono::milliseconds>(t - secs).count());
+  return PutHead(out, secs.time_since_epoch().count(), ms, level);
 }
 
 int AppendLineHead(std::string& out, TimePoint t, int level) {
@@ -253,7 +268,9 @@ struct FileWriter::CleanupTracker {
 };
 
 FileWriter::FileWriter(Options options)
-    : options_(std::move(options)), cleanup_(std::make_shared<CleanupTracker>()) {
+    : options_(std::move(options)),
+      system_clock_(IsSystemNow(options_.clock)),
+      cleanup_(std::make_shared<CleanupTracker>()) {
   if (options_.timer_thread) {
     try {
       timer_ = std::make_unique<Timer>([this] { FireMidnightTimer(); });
@@ -404,16 +421,34 @@ void FileWriter::Write(int level, std::string_view text) {
 }
 
 bool FileWriter::WriteBehindRoom(int level, std::string& line) {
-  if (level < 0 || level > options_.threshold) return true;
-  TimePoint now = options_.clock();
-  int day = PutLineHead(line.data(), now, level);
   line.push_back('\n');
-  bool written = WriteLine(line, day, now);
+  bool written = WriteRecord(level, line.data(), line.size());
   line.pop_back();
   return written;
 }
 
-bool FileWriter::WriteLine(const std::string& line, int day, TimePoint now) {
+FileWriter::Stamp FileWriter::Now() const {
+  if (!system_clock_) {
+    const TimePoint t = options_.clock();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    return {t, secs.time_since_epoch().count(),
+            static_cast<int>(std::chrono::floor<std::chrono::milliseconds>(t - secs).count())};
+  }
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {TimePoint(std::chrono::duration_cast<system_clock::duration>(
+              std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))),
+          ts.tv_sec, static_cast<int>(ts.tv_nsec / 1'000'000)};
+}
+
+bool FileWriter::WriteRecord(int level, char* line, std::size_t size) {
+  if (level < 0 || level > options_.threshold) return true;
+  const Stamp now = Now();
+  const int day = PutHead(line, now.sec, now.ms, level);
+  return WriteLine(line, size, day, now.time);
+}
+
+bool FileWriter::WriteLine(const char* line, std::size_t size, int day, TimePoint now) {
   // The due test is made under the exclusive lock, right before the write: a test under a
   // shared lock first would let writers racing past it overfill the file beyond its limits.
   MutexLock lk(mu_);
@@ -426,14 +461,14 @@ bool FileWriter::WriteLine(const std::string& line, int day, TimePoint now) {
     // The system call itself, not libc's write(): that one is a cancellation point and pays
     // two atomic operations per call once the process has threads; no thread is ever
     // cancelled here.
-    n = ::syscall(SYS_write, fd_, line.data(), line.size());
+    n = ::syscall(SYS_write, fd_, line, size);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     RecordLostLocked(now, "write: " + ErrnoText(errno));
     return true;
   }
   bytes_ += n;
-  if (static_cast<size_t>(n) != line.size()) {
+  if (static_cast<size_t>(n) != size) {
     RecordLostLocked(now, "short write");
     return true;
   }

@@ -75,6 +75,9 @@ class FileWriter {
   // copy: the head is put into the room and "\n" is added for the write and taken off again.
   // False when the writer was retired; the record was not written then.
   bool WriteBehindRoom(int level, std::string& room_and_text);
+  // The same for a line in an array: line[0, kLineHeadBytes) is room for the head, the record
+  // text follows and line[size - 1] is "\n".
+  bool WriteRecord(int level, char* line, std::size_t size);
 
   // Closes the file and stops the timer for good: later records are refused (false above).
   // For a logger set that is replaced while other threads may still hold this writer.
@@ -101,10 +104,20 @@ class FileWriter {
   void RecordLostLocked(TimePoint now, const std::string& what) REQUIRES(mu_);
   void RotateLocked() REQUIRES(mu_);
   // Takes the lock, rotates if due and writes the whole line; false when retired.
-  bool WriteLine(const std::string& line, int day, TimePoint now) EXCLUDES(mu_);
+  bool WriteLine(const char* line, std::size_t size, int day, TimePoint now) EXCLUDES(mu_);
   void StartCleanup();
+  // The clock's time, and its second and millisecond for the line head.
+  struct Stamp {
+    TimePoint time;
+    std::int64_t sec;
+    int ms;
+  };
+  Stamp Now() const;
 
   const Options options_;
+  // The clock is the system's: read it directly, not through the std::function (every record
+  // reads it).
+  const bool system_clock_;
   // Plain, not shared: every record takes it exclusively, and a plain mutex costs less.
   mutable Mutex mu_;
   int fd_ GUARDED_BY(mu_) = -1;

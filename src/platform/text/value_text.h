@@ -8,7 +8,10 @@
 //   "map[k1:v1 k2:v2]" in ascending key order; bool as true/false.
 
 #include <charconv>
+#include <concepts>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -81,14 +84,88 @@ void AppendValue(std::string& out, const std::map<K, V>& m) {
   out.push_back(']');
 }
 
+// The same text forms written into a buffer with room for TextBound(v) bytes, for the values
+// whose text has a known largest size; PutValue returns the end of what it wrote. A record of
+// such values is built in place instead of growing a string value by value (a record is
+// written for nearly every step of a run).
+inline constexpr std::size_t kFloatTextMax = 32;  // "-1.7976931348623157e+308" is 24
+char* PutFloat32(char* p, float v);
+char* PutFloat64(char* p, double v);
+
+inline char* PutChars(char* p, const char* s, std::size_t n) {
+  std::memcpy(p, s, n);
+  return p + n;
+}
+
+inline std::size_t TextBound(std::string_view v) { return v.size(); }
+inline char* PutValue(char* p, std::string_view v) { return PutChars(p, v.data(), v.size()); }
+inline std::size_t TextBound(const std::string& v) { return v.size(); }
+inline char* PutValue(char* p, const std::string& v) { return PutChars(p, v.data(), v.size()); }
+inline std::size_t TextBound(const char* v) { return v ? std::strlen(v) : 0; }
+inline char* PutValue(char* p, const char* v) { return v ? PutChars(p, v, std::strlen(v)) : p; }
+inline std::size_t TextBound(bool) { return 5; }
+inline char* PutValue(char* p, bool v) { return v ? PutChars(p, "true", 4) : PutChars(p, "false", 5); }
+inline std::size_t TextBound(float) { return kFloatTextMax; }
+inline char* PutValue(char* p, float v) { return PutFloat32(p, v); }
+inline std::size_t TextBound(double) { return kFloatTextMax; }
+inline char* PutValue(char* p, double v) { return PutFloat64(p, v); }
+inline std::size_t TextBound(std::nullptr_t) { return 5; }
+inline char* PutValue(char* p, std::nullptr_t) { return PutChars(p, "<nil>", 5); }
+inline std::size_t TextBound(const Error& e) { return e ? e.message().size() : 5; }
+inline char* PutValue(char* p, const Error& e) {
+  return e ? PutChars(p, e.message().data(), e.message().size()) : PutChars(p, "<nil>", 5);
+}
+
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) std::size_t TextBound(T) {
+  return std::numeric_limits<T>::digits10 + 2;  // every digit and a sign
+}
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) char* PutValue(char* p, T v) {
+  return std::to_chars(p, p + TextBound(v), v).ptr;
+}
+
+template <class T>
+concept BoundedText = requires(const T& v, char* p) {
+  { TextBound(v) } -> std::same_as<std::size_t>;
+  { PutValue(p, v) } -> std::same_as<char*>;
+};
+
 // format, one space, then the values in square brackets separated by single spaces.
+// For values that all have a bounded text: RecordTextBound bytes are enough for it, and
+// PutRecordText writes it at p and returns its end.
+template <class... A>
+std::size_t RecordTextBound(std::string_view format, const A&... v) {
+  // " [", a space after every value but the last, "]".
+  return format.size() + 3 + sizeof...(A) + (std::size_t{0} + ... + TextBound(v));
+}
+template <class... A>
+char* PutRecordText(char* p, std::string_view format, const A&... v) {
+  p = PutChars(p, format.data(), format.size());
+  *p++ = ' ';
+  *p++ = '[';
+  bool first = true;
+  ((first ? void(first = false) : void(*p++ = ' '), p = PutValue(p, v)), ...);
+  *p++ = ']';
+  return p;
+}
+
 template <class... A>
 void AppendRecordText(std::string& out, std::string_view format, const A&... v) {
-  out.append(format);
-  out.append(" [");
-  bool first = true;
-  ((first ? void(first = false) : out.push_back(' '), AppendValue(out, v)), ...);
-  out.push_back(']');
+  if constexpr ((BoundedText<A> && ...)) {
+    const std::size_t start = out.size();
+    out.resize(start + RecordTextBound(format, v...));
+    char* end = PutRecordText(out.data() + start, format, v...);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+  } else {
+    out.append(format);
+    out.append(" [");
+    bool first = true;
+    ((first ? void(first = false) : out.push_back(' '), AppendValue(out, v)), ...);
+    out.push_back(']');
+  }
 }
 
 template <class... A>

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -35,6 +39,15 @@ TEST(ValueText, FloatsUseShortestDigitsAndTheExponentRule) {
       {Float32Text(0.12f), "0.12"},
       {Float32Text(0.12f + 0.15f), "0.27"},
       {Float32Text(9.929999f), "9.929999"},
+      {Float32Text(9.7f), "9.7"},
+      {Float32Text(-1234.56f), "-1234.56"},
+      {Float32Text(0.5f), "0.5"},
+      {Float32Text(1e-4f), "0.0001"},
+      {Float32Text(9.9999e-5f), "9.9999e-05"},
+      {Float32Text(999999.94f), "999999.94"},
+      {Float32Text(1e6f), "1e+06"},
+      {Float32Text(100.0f), "100"},
+      {Float32Text(-0.0f), "-0"},
       {Float64Text(123456), "123456"},
       {Float64Text(0.0001), "0.0001"},
       {Float64Text(0.1), "0.1"},
@@ -47,6 +60,33 @@ TEST(ValueText, FloatsUseShortestDigitsAndTheExponentRule) {
       {Float64Text(std::numeric_limits<double>::infinity()), "+Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Every float text reads back as the value, and the nearest text with one significant digit
+// less does not: the digits are the shortest.
+TEST(ValueText, Float32TextIsTheShortestThatReadsBack) {
+  std::vector<float> values;
+  for (int i = 1; i < 200000; ++i) values.push_back(static_cast<float>(i) * 0.01f);
+  for (std::uint32_t bits = 0x38d1b717u; bits < 0x497423ffu; bits += 9973) {  // 1e-4 .. 1e6
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    values.push_back(f);
+    values.push_back(-f);
+  }
+  for (float v : values) {
+    const std::string text = Float32Text(v);
+    ASSERT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+    const size_t e = text.find('e');
+    const std::string mantissa = text.substr(0, e);
+    const size_t first = mantissa.find_first_not_of("-0.");
+    const size_t last = mantissa.find_last_not_of("0.");
+    const int digits = static_cast<int>(std::count_if(
+        mantissa.begin() + first, mantissa.begin() + last + 1, [](char c) { return c != '.'; }));
+    if (digits < 2) continue;
+    char shorter[64];
+    std::snprintf(shorter, sizeof shorter, "%.*e", digits - 2, static_cast<double>(v));
+    ASSERT_NE(std::strtof(shorter, nullptr), v) << text << " vs " << shorter;
+  }
 }
 
 TEST(ValueText, RecordTextOfEveryKind) {
