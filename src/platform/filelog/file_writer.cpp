@@ -40,6 +40,28 @@ void PutDigits(char* end, int v, int width) {
   }
 }
 
+// write(2) as the system call itself, not libc's write(): that one is a cancellation point and
+// pays two atomic operations per call once the process has threads; no thread is ever
+// cancelled here. On x86-64 the instruction is issued inline (what libc's syscall() does after
+// moving its arguments around).
+ssize_t BareWrite(int fd, const char* data, std::size_t size) {
+#if defined(__x86_64__)
+  long ret;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(fd)), "S"(data),
+                 "d"(size)
+               : "rcx", "r11", "memory");
+  if (ret < 0) {
+    errno = static_cast<int>(-ret);
+    return -1;
+  }
+  return ret;
+#else
+  return ::syscall(SYS_write, fd, data, size);
+#endif
+}
+
 bool IsSystemNow(const Clock& clock) {
   auto* f = clock.target<TimePoint (*)()>();
   return f != nullptr && *f == &SystemNow;
@@ -284,13 +306,13 @@ FileWriter::FileWriter(Options options)
 FileWriter::~FileWriter() {
   if (timer_) timer_->Stop();  // the action reads timer_, so stop before releasing it
   WaitForCleanup();
-  MutexLock lk(mu_);
+  FutexMutexLock lk(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 Error FileWriter::Open() {
-  MutexLock lk(mu_);
+  FutexMutexLock lk(mu_);
   Error err = OpenLocked();
   if (err) options_.diagnostic("filelog " + options_.path.string() + ": " + err.message());
   return err;
@@ -451,17 +473,14 @@ bool FileWriter::WriteRecord(int level, char* line, std::size_t size) {
 bool FileWriter::WriteLine(const char* line, std::size_t size, int day, TimePoint now) {
   // The due test is made under the exclusive lock, right before the write: a test under a
   // shared lock first would let writers racing past it overfill the file beyond its limits.
-  MutexLock lk(mu_);
+  FutexMutexLock lk(mu_);
   if (retired_) return false;
   if (!started_) return true;
   if (RotationDueLocked(day)) RotateLocked();
   if (fd_ < 0) return true;
   ssize_t n;
   do {
-    // The system call itself, not libc's write(): that one is a cancellation point and pays
-    // two atomic operations per call once the process has threads; no thread is ever
-    // cancelled here.
-    n = ::syscall(SYS_write, fd_, line, size);
+    n = BareWrite(fd_, line, size);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     RecordLostLocked(now, "write: " + ErrnoText(errno));
@@ -484,7 +503,7 @@ bool FileWriter::WriteLine(const char* line, std::size_t size, int day, TimePoin
 void FileWriter::Retire() {
   if (timer_) timer_->Stop();
   WaitForCleanup();
-  MutexLock lk(mu_);
+  FutexMutexLock lk(mu_);
   retired_ = true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -513,7 +532,7 @@ void FileWriter::RecordLostLocked(TimePoint now, const std::string& what) {
 }
 
 void FileWriter::FireMidnightTimer() {
-  MutexLock lk(mu_);
+  FutexMutexLock lk(mu_);
   if (!started_) return;
   TimePoint now = options_.clock();
   if (RotationDueLocked(LocalDay(now))) {
@@ -530,7 +549,7 @@ void FileWriter::FireMidnightTimer() {
 }
 
 TimePoint FileWriter::timer_deadline() const {
-  MutexLock lk(mu_);
+  FutexMutexLock lk(mu_);
   return timer_deadline_;
 }
 
@@ -540,12 +559,12 @@ void FileWriter::WaitForCleanup() {
 }
 
 std::int64_t FileWriter::lines() const {
-  MutexLock lk(mu_);
+  FutexMutexLock lk(mu_);
   return lines_;
 }
 
 std::int64_t FileWriter::bytes() const {
-  MutexLock lk(mu_);
+  FutexMutexLock lk(mu_);
   return bytes_;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/futex_mutex.h"
 #include "platform/base/mutex.h"
 
 namespace platform::filelog {
@@ -118,8 +119,9 @@ class FileWriter {
   // The clock is the system's: read it directly, not through the std::function (every record
   // reads it).
   const bool system_clock_;
-  // Plain, not shared: every record takes it exclusively, and a plain mutex costs less.
-  mutable Mutex mu_;
+  // Plain, not shared: every record takes it exclusively, and a plain mutex costs less; the
+  // futex one least (every record of the process takes it).
+  mutable FutexMutex mu_;
   int fd_ GUARDED_BY(mu_) = -1;
   // The first open succeeded; until then records are dropped.
   bool started_ GUARDED_BY(mu_) = false;

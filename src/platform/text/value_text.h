@@ -136,10 +136,20 @@ concept BoundedText = requires(const T& v, char* p) {
 // format, one space, then the values in square brackets separated by single spaces.
 // For values that all have a bounded text: RecordTextBound bytes are enough for it, and
 // PutRecordText writes it at p and returns its end.
+// A text in a char array (a literal, mostly) fits in the array: no strlen for its bound.
+template <class T>
+std::size_t ValueBound(const T& v) {
+  if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>) {
+    return std::extent_v<T>;
+  } else {
+    return TextBound(v);
+  }
+}
+
 template <class... A>
 std::size_t RecordTextBound(std::string_view format, const A&... v) {
   // " [", a space after every value but the last, "]".
-  return format.size() + 3 + sizeof...(A) + (std::size_t{0} + ... + TextBound(v));
+  return format.size() + 3 + sizeof...(A) + (std::size_t{0} + ... + ValueBound(v));
 }
 template <class... A>
 char* PutRecordText(char* p, std::string_view format, const A&... v) {
