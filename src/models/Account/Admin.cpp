@@ -1,11 +1,13 @@
 #include "models/Account/Admin.h"
 
+#include <chrono>
 #include <iostream>
 
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/AccountSchema.h"
 #include "models/Account/Company.h"
+#include "models/Cache.h"
 #include "models/Orm.h"
 
 namespace models {
@@ -79,22 +81,13 @@ void Account_Init() {
   std::cout << cache::ConfigTextForDisplay("redis_Vesk_User_Admin", conf::Redis_address,
                                            conf::Redis_dbNum)
             << std::endl;
-  if (Error err =
-          redisCache_Admin.Open(cache::ConfigText("redis_Vesk_User_Admin", conf::Redis_address,
-                                                  conf::Redis_dbNum, conf::Redis_password),
-                                std::chrono::seconds(conf::Redis_Timeout))) {
+  if (Error err = redisCache_Admin.Open(Cache_Config("redis_Vesk_User_Admin"),
+                                        std::chrono::seconds(conf::Redis_Timeout))) {
     std::cout << "failed to init redis " << err.message() << std::endl;
   }
 
   platform::orm::Declare(CompanyModel());
-  logs::Println(
-      cache::ConfigTextForDisplay("redis_Company", conf::Redis_address, conf::Redis_dbNum));
-  if (Error err =
-          redisCache_Company.Open(cache::ConfigText("redis_Company", conf::Redis_address,
-                                                    conf::Redis_dbNum, conf::Redis_password),
-                                  std::chrono::seconds(conf::Redis_Timeout))) {
-    logs::Println("failed to init redis", err);
-  }
+  Open_Cache(redisCache_Company, "redis_Company");
 }
 
 }  // namespace models
