@@ -56,7 +56,9 @@ std::string NatsAddress() {
 }
 
 constexpr const char* kTable = "warning_sand_203105";
-const platform::TimePoint kNow = LocalTime(2031, 5, 11, 1, 0, 0);  // charges 2031-05-10
+// The runs' moment, read after the environment set the zone (a namespace-scope constant took the
+// machine's): it charges 2031-05-10.
+platform::TimePoint RunTime() { return LocalTime(2031, 5, 11, 1, 0, 0); }
 
 class WorkersRun : public testsupport::ChargeRunTest {
  protected:
@@ -70,7 +72,8 @@ class WorkersRun : public testsupport::ChargeRunTest {
   void TearDown() override { conf::ChargeWorkers = 1; }
 
   RunSummary Run(RunOptions o) {
-    o.clock = [] { return kNow; };
+    const platform::TimePoint now = RunTime();
+    o.clock = [now] { return now; };
     return RunQuietly(o);
   }
 };
@@ -258,7 +261,7 @@ TEST_F(WorkersRun, AdministratorSnapshotAndItsFallbackGiveTheSameLinesAndJournal
     testsupport::ClearChargeTables(db());
     db().Exec(std::string("DELETE FROM ") + kTable);
     // Present for both runs: its creation on the first notice would log the insert twice.
-    db().Exec(models::CREATE(models::WarningSand_TableName(kNow)));
+    db().Exec(models::CREATE(models::WarningSand_TableName(RunTime())));
     std::vector<int64_t> ids;  // in seeding order
     auto company = [&](const std::string& name, int sms, int phone) {
       ids.push_back(AddCompany(name, "20"));
