@@ -58,10 +58,15 @@ bool PutFewDecimals(char*& out, float v) {
   if ((bits & 0x7fffffu) == 0) return false;
   static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
   const double x = a;
-  const double half_gap = (static_cast<double>(std::nextafter(a, 2e6f)) - x) / 2;
+  float above;  // the next float up: a is positive and finite
+  const std::uint32_t above_bits = bits + 1;
+  std::memcpy(&above, &above_bits, sizeof above);
+  const double half_gap = (static_cast<double>(above) - x) / 2;
   for (int k = 0; k <= 9; ++k) {
     const double scaled = x * kPow10[k];
-    const double n = std::nearbyint(scaled);
+    // The nearest integer, without libm: scaled is below 2^53, so both differences are exact.
+    const double whole = static_cast<double>(static_cast<std::uint64_t>(scaled));
+    const double n = scaled - whole >= 0.5 ? whole + 1 : whole;
     const double dist = std::fabs(n - scaled);
     const double reach = half_gap * kPow10[k];
     if (dist > reach) continue;
