@@ -157,35 +157,42 @@ void StandardErrorSink(std::string_view line) {
 
 namespace {
 
+// The local fields change once a second: each thread keeps the last second's text, valid while
+// the zone stays the one tzset() last set (its globals tell).
+struct CachedHead {
+  std::int64_t sec = INT64_MIN;
+  long zone = 0;
+  const char* name = nullptr;
+  int dst = 0;
+  int mday = 0;
+  char text[20] = {};
+};
+thread_local CachedHead t_head;
+
+[[gnu::noinline]] void RefreshHead(std::int64_t sec) {
+  CachedHead& cache = t_head;
+  std::tm lt = platform::LocalTm(static_cast<std::time_t>(sec));
+  char* buf = cache.text;
+  std::memcpy(buf, "0000/00/00 00:00:00.", 20);
+  PutDigits(buf + 4, std::clamp(lt.tm_year + 1900, 0, 9999), 4);
+  PutDigits(buf + 7, lt.tm_mon + 1, 2);
+  PutDigits(buf + 10, lt.tm_mday, 2);
+  PutDigits(buf + 13, lt.tm_hour, 2);
+  PutDigits(buf + 16, lt.tm_min, 2);
+  PutDigits(buf + 19, lt.tm_sec, 2);
+  cache.mday = lt.tm_mday;
+  cache.sec = sec;
+  cache.zone = ::timezone;
+  cache.name = ::tzname[0];
+  cache.dst = ::daylight;
+}
+
 // The head for local time sec + ms; returns the local day of the month.
-int PutHead(char* out, std::int64_t sec, int ms, int level) {
-  // The local fields change once a second: each thread keeps the last second's text, valid
-  // while the zone stays the one tzset() last set (its globals tell).
-  struct Cached {
-    std::int64_t sec = INT64_MIN;
-    long zone = 0;
-    const char* name = nullptr;
-    int dst = 0;
-    int mday = 0;
-    char text[20];
-  };
-  thread_local Cached cache;
+inline int PutHead(char* out, std::int64_t sec, int ms, int level) {
+  const CachedHead& cache = t_head;
   if (cache.sec != sec || cache.zone != ::timezone || cache.name != ::tzname[0] ||
-      cache.dst != ::daylight) {
-    std::tm lt = platform::LocalTm(static_cast<std::time_t>(sec));
-    char* buf = cache.text;
-    std::memcpy(buf, "0000/00/00 00:00:00.", 20);
-    PutDigits(buf + 4, std::clamp(lt.tm_year + 1900, 0, 9999), 4);
-    PutDigits(buf + 7, lt.tm_mon + 1, 2);
-    PutDigits(buf + 10, lt.tm_mday, 2);
-    PutDigits(buf + 13, lt.tm_hour, 2);
-    PutDigits(buf + 16, lt.tm_min, 2);
-    PutDigits(buf + 19, lt.tm_sec, 2);
-    cache.mday = lt.tm_mday;
-    cache.sec = sec;
-    cache.zone = ::timezone;
-    cache.name = ::tzname[0];
-    cache.dst = ::daylight;
+      cache.dst != ::daylight) [[unlikely]] {
+    RefreshHead(sec);
   }
   std::memcpy(out, cache.text, 20);
   out[20] = static_cast<char>('0' + ms / 100);
