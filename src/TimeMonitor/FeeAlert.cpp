@@ -622,17 +622,25 @@ void Recover_Young_Charges(std::vector<std::pair<int64_t, CompanyOutcome>>& due,
   for (const auto& [index, c] : due) latest = std::max(latest, c.bill_time.time_point());
   const auto grace = std::chrono::duration_cast<platform::TimePoint::duration>(
       std::chrono::seconds(options.warning_grace));
+  const platform::TimePoint start = clock();
   const auto wait = std::clamp<platform::TimePoint::duration>(
-      latest + grace - clock(), platform::TimePoint::duration::zero(), grace);
+      latest + grace - start, platform::TimePoint::duration::zero(), grace);
   logs::Println("补发余额报警 等待:", static_cast<int64_t>(due.size()),
                 std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const platform::Sleeper sleep =
+      options.sleeper ? options.sleeper : platform::Sleeper(platform::SystemSleep);
+  const platform::TimePoint deadline = start + wait;
+  // The wait also ends once the pauses taken add up to it: a clock that stands still (or is set
+  // back) cannot hold the run here; on a running clock the deadline comes first.
+  platform::TimePoint::duration slept{0};
   std::vector<std::pair<int64_t, CompanyOutcome>> left;
   while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::seconds(1)));
+    const auto remaining = std::min(deadline - clock(), wait - slept);
+    if (remaining <= platform::TimePoint::duration::zero()) break;
+    const auto pause = std::min<std::chrono::milliseconds>(
+        std::chrono::ceil<std::chrono::milliseconds>(remaining), std::chrono::seconds(1));
+    sleep(pause);
+    slept += pause;
     left.clear();
     for (auto& entry : due) {
       const CompanyOutcome& c = entry.second;

@@ -100,8 +100,9 @@ struct RunOptions {
   int64_t page_size = 0;
   // An already charged company whose balance warning is missing or was not sent is delivered
   // by this run; when its charge is younger than this, the run that made it may still be
-  // delivering (another instance): at its end this run looks again every second and delivers
-  // only what is still missing once the charge is this old.
+  // delivering (another instance): at its end this run looks again every second (pauses taken
+  // with sleeper, the time read from clock) and delivers only what is still missing once the
+  // charge is this old. The pauses never add up to more than the grace.
   std::chrono::seconds warning_grace = kWarningGrace;
   // A database that cannot be reached is waited out (OutageWait): the pauses of one operation
   // end after this much in all (0 or less: conf::OutageWaitMinutes), taken with sleeper.

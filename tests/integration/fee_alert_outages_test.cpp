@@ -362,6 +362,63 @@ TEST_F(FaultRun, MissingBalanceWarningIsRecordedAndSentByTheNextRun) {
   EXPECT_TRUE(g_log->Starting("补发余额报警: [").size() == 1u);
 }
 
+// The grace is waited out on the run's clock, looking once a second: a warning that another
+// run records meanwhile is left to it, and the wait ends as soon as each one is recorded; one
+// that never appears is delivered once the grace is over. The clock moves only as slept here.
+TEST_F(FaultRun, YoungChargesAreLookedAtEverySecondOfTheGraceOnTheRunsClock) {
+  auto gateway = StartGateway({"--reply", "发送成功"});
+  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
+  const struct {
+    bool second_appears;
+    size_t pauses;  // the grace (120 s) less the 10 s the charges are old, or until both appear
+    int64_t recovered;
+  } cases[] = {{true, 3, 0}, {false, 110, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second_appears);
+    SetUp();
+    int64_t ids[2];
+    std::string openids[2];
+    for (int i = 0; i < 2; ++i) {
+      ids[i] = AddCompany("宽限公司" + std::to_string(i), "10");
+      openids[i] = testsupport::UniqueId("oGrace");
+      AddAdmin(ids[i], "管理员", openids[i] + "/x");
+      AddNotices(ids[i], 1, 1, "2024-03-04 08:00:00");
+    }
+    ASSERT_EQ(Run(now).warnings_sent, 2);
+    // The warnings as the charging run is still about to record them.
+    g_db->Exec("DROP TABLE IF EXISTS held_warning");
+    g_db->Exec("CREATE TABLE held_warning AS SELECT * FROM warning WHERE t_tp = 1002");
+    g_db->Exec("DELETE FROM warning WHERE t_tp = 1002");
+    probe_->Command({"FLUSHALL"});  // marks of the first delivery: a late one sends all the same
+    const auto appear = [&](int64_t id) {
+      g_db->Exec("INSERT INTO warning SELECT * FROM held_warning WHERE t_pid = " + Id(id));
+    };
+
+    platform::TimePoint t = now + std::chrono::seconds(10);
+    std::vector<std::chrono::milliseconds> pauses;
+    RunOptions o;
+    o.clock = [&t] { return t; };
+    o.sleeper = [&](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      t += d;
+      if (pauses.size() == 2) appear(ids[0]);
+      if (pauses.size() == 3 && c.second_appears) appear(ids[1]);
+    };
+    const RunSummary s = Run(o);
+    g_db->Exec("DROP TABLE held_warning");
+
+    EXPECT_EQ(s.already_charged, 2);
+    EXPECT_EQ(s.warnings_recovered, c.recovered);
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(g_log->Starting("补发余额报警 等待: [2 110000]").size(), 1u);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.pauses, std::chrono::seconds(1)));
+    EXPECT_EQ(Sent(openids[0]), "1");
+    EXPECT_EQ(Sent(openids[1]), c.second_appears ? "1" : "2");
+    for (const int64_t id : ids) EXPECT_EQ(Journals(id).size(), 1u) << id;
+    EXPECT_EQ(Journals(ids[1]).at(0).rfind(TimeMonitor::kResendLine, 0) == 0, !c.second_appears);
+  }
+}
+
 // fee-charge killed with -9 again and again in the middle of a day (1 and 8 workers, the
 // gateway answering in 15 ms so that kills land inside fan-outs), then one run of the day
 // completes: every company has exactly one bill, and its balance warning recorded and sent.
