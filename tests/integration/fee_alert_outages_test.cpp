@@ -6,13 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +22,8 @@
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
-#include "support/conf_env.h"
-#include "support/log_capture.h"
+#include "support/charge_run.h"
 #include "support/process.h"
-#include "support/record_packages.h"
 #include "support/seed_rows.h"
 #include "support/test_env.h"
 
@@ -38,49 +33,37 @@ using testsupport::LocalTime;
 using TimeMonitor::RunOptions;
 using TimeMonitor::RunSummary;
 
-testsupport::TestDatabase* g_db = nullptr;
 testsupport::PrivateRedis* g_redis = nullptr;
-testsupport::PrivateNatsServer* g_nats = nullptr;
-std::unique_ptr<testsupport::LogCapture> g_log;
 
-class FaultEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    testsupport::RequireServices();
+// A Redis of the program's own, which tests may fill, kill and start again.
+testsupport::ChargeRunSettings WithPrivateRedis() {
+  testsupport::ChargeRunSettings settings;
+  settings.more = [] {
     g_redis = new testsupport::PrivateRedis();
-    g_nats = new testsupport::PrivateNatsServer();
-    ASSERT_TRUE(g_nats->ready());
-    g_db = new testsupport::TestDatabase();
-    conf::AppName = "fee-alert";
-    testsupport::PointConfAt(g_db->name(), 4, 16);
     conf::Redis_address = g_redis->address();
-    conf::NatsServer_Url = g_nats->hostport();
-    conf::ChargeWorkers = 1;
-    logs_dir_ = std::make_unique<testsupport::TempDir>();
-    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
-  }
-  void TearDown() override {
-    delete g_db;
-    delete g_nats;
+  };
+  settings.more_teardown = [] {
     delete g_redis;
-  }
-
- private:
-  std::unique_ptr<testsupport::TempDir> logs_dir_;
-};
-const testing::Environment* const kEnv = testing::AddGlobalTestEnvironment(new FaultEnvironment);
+    g_redis = nullptr;
+  };
+  return settings;
+}
+testsupport::ChargeRunEnvironment* const g_environment =
+    testsupport::AddChargeRunEnvironment(WithPrivateRedis());
 
 std::string Id(int64_t id) { return std::to_string(id); }
 
-class FaultRun : public testing::Test {
+std::string NatsHostPort() {
+  return "127.0.0.1:" + std::to_string(testsupport::ChargeRunEnvironment::nats_port());
+}
+
+class FaultRun : public testsupport::ChargeRunTest {
  protected:
+  FaultRun() : ChargeRunTest("warning_sand_202403") {}
+
   void SetUp() override {
-    g_log->Clear();
-    testsupport::ClearChargeTables(*g_db);
-    static std::mt19937_64 rng(std::random_device{}());
-    next_id_ = 100000000 + static_cast<int64_t>(rng() % 1000000000);
+    ChargeRunTest::SetUp();
+    CreateNoticeTable();
     probe_ = std::make_unique<testsupport::RedisProbe>("127.0.0.1", g_redis->port());
   }
   void TearDown() override {
@@ -95,21 +78,6 @@ class FaultRun : public testing::Test {
     }
   }
 
-  int64_t AddCompany(const std::string& name, const std::string& money) {
-    const int64_t id = next_id_ += 10;
-    testsupport::InsertCompany(*g_db, id, name, money, 1, "2024-01-01 08:00:00");
-    return id;
-  }
-  int64_t AddAdmin(int64_t company, const std::string& name, const std::string& wx) {
-    const int64_t id = next_id_ += 10;
-    testsupport::InsertAdmin(*g_db, id, company, name, wx, 1);
-    return id;
-  }
-  void AddNotices(int64_t company, int ntype, int n, const std::string& at) {
-    const std::string table = "warning_sand_" + at.substr(0, 4) + at.substr(5, 2);
-    g_db->Exec(models::CREATE(table));
-    testsupport::InsertNotices(*g_db, table, company, ntype, n, at);
-  }
   // A copy as another service would read it, holding a balance that is not the row's.
   void PutOldCopy(int64_t id) {
     probe_->Command({"SET", "redis_Company:" + Id(id), "{\"Id\":" + Id(id) + ",\"T_money\":99}"});
@@ -118,23 +86,13 @@ class FaultRun : public testing::Test {
     return probe_->Command({"EXISTS", "redis_Company:" + Id(id)}) == "1";
   }
 
-  RunSummary Run(platform::TimePoint now, int workers = 1) {
-    RunOptions o;
-    o.clock = [now] { return now; };
-    o.workers = workers;
-    return Run(o);
-  }
-  static RunSummary Run(const RunOptions& o) {
-    testing::internal::CaptureStdout();
-    RunSummary s = TimeMonitor::FeeAlertStatus(o);
-    testing::internal::GetCapturedStdout();
-    return s;
-  }
+  RunSummary Run(platform::TimePoint now) { return RunQuietly(OptionsAt(now)); }
+  static RunSummary Run(const RunOptions& o) { return RunQuietly(o); }
 
   // The gateway stand-in on the private server, ready when this returns.
   static std::unique_ptr<testsupport::ChildProcess> StartGateway(std::vector<std::string> args) {
     args.insert(args.begin(),
-                {testsupport::ToolPath("wx-gateway-sim"), "--server", g_nats->hostport()});
+                {testsupport::ToolPath("wx-gateway-sim"), "--server", NatsHostPort()});
     auto sim = std::make_unique<testsupport::ChildProcess>(args);
     EXPECT_TRUE(sim->WaitStderr("ready", std::chrono::seconds(10))) << "wx-gateway-sim not ready";
     return sim;
@@ -143,13 +101,13 @@ class FaultRun : public testing::Test {
   // Confirmed WeChat notices to one openid, in the notice table of the runs' month (the runs'
   // clocks stamp them).
   std::string Sent(const std::string& openid, const std::string& table = "warning_sand_202403") {
-    g_db->Exec(models::CREATE(table));
+    db().Exec(models::CREATE(table));
     return Col("SELECT COUNT(*) FROM `" + table + "` WHERE t__ntype = 0 AND t__notice = '" +
                openid + "'");
   }
   // The company's balance warnings: t__log of each, oldest first.
   std::vector<std::string> Journals(int64_t id) {
-    const std::string rows = g_db->Rows(
+    const std::string rows = db().Rows(
         "SELECT REPLACE(t__log, '\n', '~') FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(id) +
         " ORDER BY ID");
     std::vector<std::string> out;
@@ -170,14 +128,11 @@ class FaultRun : public testing::Test {
 
   std::vector<std::string> Errors(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& r : g_log->records()) {
+    for (const auto& r : log().records()) {
       if (r.level == 3 && r.text.rfind(prefix, 0) == 0) out.push_back(r.text);
     }
     return out;
   }
-  std::string Col(const std::string& sql) { return g_db->Scalar(sql); }
-
-  int64_t next_id_ = 0;
   std::unique_ptr<testsupport::RedisProbe> probe_;
 };
 
@@ -208,7 +163,7 @@ TEST_F(FaultRun, RedisRefusingWritesDeletesTheCopiesAndIsLoggedOnce) {
   EXPECT_EQ(Errors("redis_Company 未刷新:"),
             std::vector<std::string>{"redis_Company 未刷新: [3 未删除: []]"});
   // The refresh keeps its own line as specified.
-  EXPECT_EQ(g_log->Starting("set key: [").size(), 3u);
+  EXPECT_EQ(log().Starting("set key: [").size(), 3u);
 }
 
 // Redis killed: nothing can be refreshed or deleted; the run charges, logs the failure once and
@@ -236,7 +191,7 @@ TEST_F(FaultRun, RedisKilledIsLoggedOnceAndItsCopiesDeletedWhenItIsBack) {
   probe_ = std::make_unique<testsupport::RedisProbe>("127.0.0.1", g_redis->port());
   PutOldCopy(a);
   PutOldCopy(b);
-  g_log->Clear();
+  log().Clear();
   const RunSummary back = Run(LocalTime(2024, 3, 6, 1, 0, 0));  // nothing to charge that day
   EXPECT_EQ(back.charged, 0);
   EXPECT_FALSE(back.redis_failed);
@@ -288,10 +243,10 @@ TEST_F(FaultRun, GoneGatewayCostsOneBindingAndTheWarningsFollowWhenItIsBack) {
     EXPECT_TRUE(TimeMonitor::Delivery_Pending(Journals(ids[i]).at(0)));
   }
   EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1012"), "1");
-  EXPECT_EQ(g_log->Starting("Wx_MessageTemplate %s").size(), 3u);
+  EXPECT_EQ(log().Starting("Wx_MessageTemplate %s").size(), 3u);
 
   auto gateway = StartGateway({"--reply", "补发成功"});
-  g_log->Clear();
+  log().Clear();
   RunOptions again;
   again.clock = [now] { return now + std::chrono::hours(1); };
   const RunSummary back = Run(again);
@@ -341,7 +296,7 @@ TEST_F(FaultRun, MissingBalanceWarningIsRecordedAndSentByTheNextRun) {
   const std::string moment = Col("SELECT create_time FROM company_bill WHERE t_pid = " + Id(id));
   EXPECT_EQ(moment, "2024-03-05 01:00:00");
   EXPECT_EQ(Col("SELECT t__ut FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(id)), moment);
-  g_db->Exec("DELETE FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(id));
+  db().Exec("DELETE FROM warning WHERE t_tp = 1002 AND t_pid = " + Id(id));
   probe_->Command({"FLUSHALL"});  // marks of the first delivery: a late one sends all the same
 
   // A run within the grace waits at its end, then delivers.
@@ -353,13 +308,13 @@ TEST_F(FaultRun, MissingBalanceWarningIsRecordedAndSentByTheNextRun) {
   EXPECT_EQ(rerun.already_charged, 1);
   EXPECT_EQ(rerun.warnings_recovered, 1);
   EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(id)), "1");
-  EXPECT_EQ(g_db->Rows("SELECT t__remark, t__d_name, t__state, t__ut FROM warning WHERE t_tp = "
-                       "1002 AND t_pid = " +
-                       Id(id)),
+  EXPECT_EQ(db().Rows("SELECT t__remark, t__d_name, t__state, t__ut FROM warning WHERE t_tp = "
+                      "1002 AND t_pid = " +
+                      Id(id)),
             "您当前余额不足10元,请及时充值|断电公司|1|" + moment);
   EXPECT_EQ(Journals(id).at(0).rfind(TimeMonitor::kResendLine, 0), 0u);
   EXPECT_EQ(Sent(openid), "2");  // once by the first run, once by the recovery
-  EXPECT_TRUE(g_log->Starting("补发余额报警: [").size() == 1u);
+  EXPECT_TRUE(log().Starting("补发余额报警: [").size() == 1u);
 }
 
 // The grace is waited out on the run's clock, looking once a second: a warning that another
@@ -386,12 +341,12 @@ TEST_F(FaultRun, YoungChargesAreLookedAtEverySecondOfTheGraceOnTheRunsClock) {
     }
     ASSERT_EQ(Run(now).warnings_sent, 2);
     // The warnings as the charging run is still about to record them.
-    g_db->Exec("DROP TABLE IF EXISTS held_warning");
-    g_db->Exec("CREATE TABLE held_warning AS SELECT * FROM warning WHERE t_tp = 1002");
-    g_db->Exec("DELETE FROM warning WHERE t_tp = 1002");
+    db().Exec("DROP TABLE IF EXISTS held_warning");
+    db().Exec("CREATE TABLE held_warning AS SELECT * FROM warning WHERE t_tp = 1002");
+    db().Exec("DELETE FROM warning WHERE t_tp = 1002");
     probe_->Command({"FLUSHALL"});  // marks of the first delivery: a late one sends all the same
     const auto appear = [&](int64_t id) {
-      g_db->Exec("INSERT INTO warning SELECT * FROM held_warning WHERE t_pid = " + Id(id));
+      db().Exec("INSERT INTO warning SELECT * FROM held_warning WHERE t_pid = " + Id(id));
     };
 
     platform::TimePoint t = now + std::chrono::seconds(10);
@@ -405,12 +360,12 @@ TEST_F(FaultRun, YoungChargesAreLookedAtEverySecondOfTheGraceOnTheRunsClock) {
       if (pauses.size() == 3 && c.second_appears) appear(ids[1]);
     };
     const RunSummary s = Run(o);
-    g_db->Exec("DROP TABLE held_warning");
+    db().Exec("DROP TABLE held_warning");
 
     EXPECT_EQ(s.already_charged, 2);
     EXPECT_EQ(s.warnings_recovered, c.recovered);
     EXPECT_TRUE(s.ok());
-    EXPECT_EQ(g_log->Starting("补发余额报警 等待: [2 110000]").size(), 1u);
+    EXPECT_EQ(log().Starting("补发余额报警 等待: [2 110000]").size(), 1u);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.pauses, std::chrono::seconds(1)));
     EXPECT_EQ(Sent(openids[0]), "1");
     EXPECT_EQ(Sent(openids[1]), c.second_appears ? "1" : "2");
@@ -445,12 +400,12 @@ TEST_F(FaultRun, KilledRunsAndACompletedRunLeaveEveryChargeWarnedOnce) {
         << "Redis_address = " << g_redis->address() << "\n"
         << "Redis_dbNum = 0\n"
         << "MysqlServer_UrlPort = " << services.mysql_hostport() << "\n"
-        << "MysqlServer_Database = " << g_db->name() << "\n"
+        << "MysqlServer_Database = " << db().name() << "\n"
         << "MysqlServer_Username = " << services.mysql_user << "\n"
         << "MysqlServer_Password = " << services.mysql_password << "\n"
         << "MysqlServer_MaxIdleConnections = 10\n"
         << "MysqlServer_MaxOpenConnections = 20\n"
-        << "NatsServer_Url = " << g_nats->hostport() << "\n"
+        << "NatsServer_Url = " << NatsHostPort() << "\n"
         << "ChargeWorkers = " << workers << "\n";
     const auto bills = [&] { return std::stoi(Col("SELECT COUNT(*) FROM company_bill")); };
     int kills = 0;

@@ -6,56 +6,46 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Nats/NatsServer/NatsWx.h"
 #include "TimeMonitor/FeeAlert.h"
-#include "conf/config.h"
-#include "models/Account/Admin.h"
-#include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
-#include "support/conf_env.h"
-#include "support/log_capture.h"
+#include "support/charge_run.h"
 #include "support/process.h"
-#include "support/record_packages.h"
 #include "support/seed_rows.h"
 #include "support/test_env.h"
 
 namespace {
 
+using testsupport::ChargeRunEnvironment;
 using TimeMonitor::CompanyOutcome;
 using TimeMonitor::RunOptions;
 using TimeMonitor::RunSummary;
+
+testsupport::ChargeRunEnvironment* const g_environment = testsupport::AddChargeRunEnvironment();
 
 // ---- child processes ----------------------------------------------------------------------
 
 using testsupport::Child;
 using testsupport::ToolPath;
 
-int g_nats_port = 0;
-
 // A gateway stand-in on the private NATS server.
 std::unique_ptr<Child> StartGateway(std::vector<std::string> extra) {
-  std::vector<std::string> argv = {ToolPath("wx-gateway-sim"), "--server",
-                                   "127.0.0.1:" + std::to_string(g_nats_port)};
+  std::vector<std::string> argv = {
+      ToolPath("wx-gateway-sim"), "--server",
+      "127.0.0.1:" + std::to_string(ChargeRunEnvironment::nats_port())};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<Child>(argv, "ready");
 }
 
 // ---- log records --------------------------------------------------------------------------
 
-std::unique_ptr<testsupport::LogCapture> g_log;
-
 // "I <text>" or "E <text>"
-std::vector<std::string> Logs() { return g_log->Lines(); }
+std::vector<std::string> Logs() { return ChargeRunEnvironment::log().Lines(); }
 
 bool HasLog(const std::string& line) {
   const auto logs = Logs();
@@ -88,57 +78,25 @@ bool InOrder(const std::vector<std::string>& lines) {
   return true;
 }
 
-// ---- servers and seeding ------------------------------------------------------------------
+// ---- the shared Redis ---------------------------------------------------------------------
 
-testsupport::TestDatabase* g_db = nullptr;
-std::unique_ptr<Child> g_nats;
-
-class ChargeEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+redisContext* Redis() {
+  static redisContext* const redis = [] {
     const testsupport::Services& s = testsupport::RequireServices();
-    g_nats_port = testsupport::FreePort();
-    g_nats = testsupport::StartNatsServer(g_nats_port);
-    g_db = new testsupport::TestDatabase();
-
-    conf::AppName = "fee-alert";
-    testsupport::PointConfAt(g_db->name(), 4, 16);
-    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(g_nats_port);
-    conf::ChargeWorkers = 1;
-
-    logs_dir_ = std::make_unique<testsupport::TempDir>();
-    g_log = testsupport::StartRecordPackages(*g_db, logs_dir_->path());
-
-    redis_ = redisConnect(s.redis_host.c_str(), s.redis_port);
-  }
-  void TearDown() override {
-    delete g_db;
-    g_db = nullptr;
-    g_nats.reset();
-  }
-
-  static redisContext* redis_;
-
- private:
-  std::unique_ptr<testsupport::TempDir> logs_dir_;
-};
-redisContext* ChargeEnvironment::redis_ = nullptr;
-testing::Environment* const g_environment =
-    testing::AddGlobalTestEnvironment(new ChargeEnvironment);
+    return redisConnect(s.redis_host.c_str(), s.redis_port);
+  }();
+  return redis;
+}
 
 long long RedisTtl(const std::string& key) {
-  auto* r =
-      static_cast<redisReply*>(redisCommand(ChargeEnvironment::redis_, "TTL %s", key.c_str()));
+  auto* r = static_cast<redisReply*>(redisCommand(Redis(), "TTL %s", key.c_str()));
   const long long ttl = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -100;
   if (r) freeReplyObject(r);
   return ttl;
 }
 
 std::string RedisGet(const std::string& key) {
-  auto* r =
-      static_cast<redisReply*>(redisCommand(ChargeEnvironment::redis_, "GET %s", key.c_str()));
+  auto* r = static_cast<redisReply*>(redisCommand(Redis(), "GET %s", key.c_str()));
   std::string v = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
   if (r) freeReplyObject(r);
   return v;
@@ -146,47 +104,32 @@ std::string RedisGet(const std::string& key) {
 
 using testsupport::LocalTime;
 
-class FeeAlertRun : public testing::Test {
+class FeeAlertRun : public testsupport::ChargeRunTest {
  protected:
+  FeeAlertRun() : ChargeRunTest("warning_sand_202403") {}
+
   void SetUp() override {
-    g_log->Clear();
-    testsupport::ClearChargeTables(*g_db);
-    const std::string tables = g_db->Rows(
+    ChargeRunTest::SetUp();
+    // Every month's notice table: the cases at a month's start use others than March 2024's.
+    const std::string tables = db().Rows(
         "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND "
         "table_name LIKE 'warning\\_sand\\_%'");
     size_t start = 0;
     while (start < tables.size()) {
       size_t end = tables.find('\n', start);
       if (end == std::string::npos) end = tables.size();
-      if (end > start) g_db->Exec("DROP TABLE `" + tables.substr(start, end - start) + "`");
+      if (end > start) db().Exec("DROP TABLE `" + tables.substr(start, end - start) + "`");
       start = end + 1;
     }
-    // Ids unique across runs: Redis copies and marks are keyed by them on the shared server.
-    static std::mt19937_64 rng(std::random_device{}());
-    next_id_ = 100000000 + static_cast<int64_t>(rng() % 1000000000);
   }
 
-  int64_t NextId() { return next_id_ += 10; }
-
-  int64_t AddCompany(const std::string& name, const std::string& money, int state = 1) {
-    const int64_t id = NextId();
-    testsupport::InsertCompany(*g_db, id, name, money, state, "2024-01-01 08:00:00");
-    return id;
-  }
-
-  int64_t AddAdmin(int64_t company, const std::string& name, const std::string& wx) {
-    const int64_t id = NextId();
-    testsupport::InsertAdmin(*g_db, id, company, name, wx, 1);
-    return id;
-  }
-
+  // Notices into the month table named (created when missing).
   void AddNotices(const std::string& table, int64_t company, int ntype, int n,
                   const std::string& at) {
-    g_db->Exec(models::CREATE(table));
-    testsupport::InsertNotices(*g_db, table, company, ntype, n, at);
+    db().Exec(models::CREATE(table));
+    testsupport::InsertNotices(db(), table, company, ntype, n, at);
   }
 
-  std::string Col(const std::string& sql) { return g_db->Scalar(sql); }
   std::string Balance(int64_t id) {
     return Col("SELECT t_money FROM company WHERE ID = " + std::to_string(id));
   }
@@ -194,14 +137,13 @@ class FeeAlertRun : public testing::Test {
     return Col("SELECT COUNT(*) FROM `" + table + "` WHERE " + where);
   }
   std::string BalanceWarning(int64_t id, const std::string& cols) {
-    return g_db->Rows("SELECT " + cols +
-                      " FROM warning WHERE t_tp = 1002 AND t_pid = " + std::to_string(id));
+    return db().Rows("SELECT " + cols +
+                     " FROM warning WHERE t_tp = 1002 AND t_pid = " + std::to_string(id));
   }
 
   // One run at a fixed "now"; the banner goes to stdout_.
   RunSummary Run(platform::TimePoint now, TimeMonitor::NoticeCounter counter = {}) {
-    RunOptions o;
-    o.clock = [now] { return now; };
+    RunOptions o = OptionsAt(now);
     o.counter = std::move(counter);
     testing::internal::CaptureStdout();
     RunSummary s = TimeMonitor::FeeAlertStatus(o);
@@ -209,7 +151,6 @@ class FeeAlertRun : public testing::Test {
     return s;
   }
 
-  int64_t next_id_ = 0;
   std::string stdout_;
 };
 
@@ -281,8 +222,8 @@ TEST_F(FeeAlertRun, ChargesEveryActiveCompanyForYesterday) {
   for (const auto& w : want) {
     SCOPED_TRACE(w.id);
     EXPECT_EQ(Balance(w.id), w.balance);
-    EXPECT_EQ(g_db->Rows("SELECT t_bill, t_charging, t_balance FROM company_bill WHERE t_pid = " +
-                         Id(w.id)),
+    EXPECT_EQ(db().Rows("SELECT t_bill, t_charging, t_balance FROM company_bill WHERE t_pid = " +
+                        Id(w.id)),
               w.bill);
     if (w.remark) {
       EXPECT_EQ(Col("SELECT t_type FROM company_bill WHERE t_pid = " + Id(w.id)), "扣费");
@@ -390,9 +331,9 @@ TEST_F(FeeAlertRun, FirstOfMonthReadsThePreviousMonthsTable) {
     const RunSummary s = Run(c.now);
     EXPECT_EQ(s.day.table_name, c.table);
     EXPECT_TRUE(HasLog(std::string("I TABLE_name: [") + c.table + "]"));
-    EXPECT_EQ(g_db->Rows("SELECT t_bill, t_charging, t_balance FROM company_bill WHERE t_pid = " +
-                         Id(id)),
-              std::string(c.day) + "通知计费(天)，短信条数:2条,电话条数:0条|0.24|19.76");
+    EXPECT_EQ(
+        db().Rows("SELECT t_bill, t_charging, t_balance FROM company_bill WHERE t_pid = " + Id(id)),
+        std::string(c.day) + "通知计费(天)，短信条数:2条,电话条数:0条|0.24|19.76");
     EXPECT_EQ(Balance(id), "19.76");
   }
 }
@@ -423,12 +364,9 @@ TEST_F(FeeAlertRun, SecondRunSameDaySkips) {
   EXPECT_TRUE(HasLog("I 已扣费 跳过: [" + Id(id) + " 重复公司 2024-03-04]"));
 
   // A dry run of the charged day reports what a real run would do: skip it.
-  RunOptions dry;
-  dry.clock = [now] { return now; };
+  RunOptions dry = OptionsAt(now);
   dry.dry_run = true;
-  testing::internal::CaptureStdout();
-  const RunSummary preview = TimeMonitor::FeeAlertStatus(dry);
-  testing::internal::GetCapturedStdout();
+  const RunSummary preview = RunQuietly(dry);
   EXPECT_EQ(preview.charged, 0);
   EXPECT_EQ(preview.already_charged, 1);
   EXPECT_EQ(preview.companies.at(0).kind, CompanyOutcome::Kind::AlreadyCharged);
@@ -442,13 +380,9 @@ TEST_F(FeeAlertRun, SeveralCompaniesAtOnceChargeEachOnce) {
     ids.push_back(AddCompany("并行公司" + std::to_string(i), "10"));
     AddNotices("warning_sand_202403", ids.back(), 1, i + 1, "2024-03-04 08:00:00");
   }
-  RunOptions o;
-  const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
-  o.clock = [now] { return now; };
+  RunOptions o = OptionsAt(LocalTime(2024, 3, 5, 1, 0, 0));
   o.workers = 3;
-  testing::internal::CaptureStdout();
-  const RunSummary s = TimeMonitor::FeeAlertStatus(o);
-  testing::internal::GetCapturedStdout();
+  const RunSummary s = RunQuietly(o);
 
   EXPECT_EQ(s.charged, 7);
   ASSERT_EQ(s.companies.size(), 7u);
@@ -474,16 +408,12 @@ TEST_F(FeeAlertRun, PagedListHandlesEveryActiveCompanyOnceInIdOrder) {
   }
   for (int workers : {1, 3}) {
     SCOPED_TRACE(workers);
-    g_log->Clear();
-    RunOptions o;
-    const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
-    o.clock = [now] { return now; };
+    log().Clear();
+    RunOptions o = OptionsAt(LocalTime(2024, 3, 5, 1, 0, 0));
     o.dry_run = true;  // the same companies can be listed again
     o.workers = workers;
     o.page_size = 2;
-    testing::internal::CaptureStdout();
-    const RunSummary s = TimeMonitor::FeeAlertStatus(o);
-    testing::internal::GetCapturedStdout();
+    const RunSummary s = RunQuietly(o);
 
     EXPECT_EQ(s.listed, 6);
     EXPECT_EQ(s.charged, 6);
@@ -491,7 +421,7 @@ TEST_F(FeeAlertRun, PagedListHandlesEveryActiveCompanyOnceInIdOrder) {
     for (const auto& c : s.companies) kept.push_back(c.id);
     EXPECT_EQ(kept, active);
     std::vector<int64_t> headed;  // the "=======" line of each company, in log order
-    for (const std::string& text : g_log->Texts()) {
+    for (const std::string& text : log().Texts()) {
       if (text.rfind("======= [", 0) == 0) headed.push_back(std::stoll(text.substr(9)));
     }
     if (workers == 1) {
@@ -524,7 +454,7 @@ TEST_F(FeeAlertRun, SilentGatewayIsJournaledAndTheWarningStored) {
     journal += "---->微信服务通讯 异常！Nats Err!尝试发送 " + std::string(n) + " 次\n";
   }
   EXPECT_EQ(BalanceWarning(id, "t__log"), journal);
-  EXPECT_EQ(g_db->Rows("SELECT t__log FROM warning WHERE t_tp = 1012"),
+  EXPECT_EQ(db().Rows("SELECT t__log FROM warning WHERE t_tp = 1012"),
             "微信服务通讯 异常！Nats Err!");
   EXPECT_EQ(Balance(id), "2.88");
 }
@@ -542,7 +472,7 @@ TEST_F(FeeAlertRun, FailuresStayWithTheirCompany) {
   auto counter = [&](int64_t pid, int64_t ntype) -> int64_t {
     if (pid == faulty && ntype == 1) throw std::runtime_error("count exploded");
     if (pid == gone && ntype == 2) {
-      g_db->Exec("UPDATE company SET t__state = 0 WHERE ID = " + Id(gone));
+      db().Exec("UPDATE company SET t__state = 0 WHERE ID = " + Id(gone));
     }
     return models::Get_WarningSandNum(table, pid, ntype, "2024-03-04 00:00:00",
                                       "2024-03-04 23:59:59");

@@ -1,6 +1,6 @@
 # The charging run while Redis, NATS or the gateway fail (servers of the test's own).
 fee_test(fee_alert_outages_integration_test SOURCES integration/fee_alert_outages_test.cpp
-  LIBS time_monitor models_device test_support_records PkgConfig::HIREDIS LABEL integration)
+  LIBS time_monitor models_device test_support_run PkgConfig::HIREDIS LABEL integration)
 if(TARGET wx-gateway-sim)
   add_dependencies(fee_alert_outages_integration_test wx-gateway-sim)
 endif()

@@ -25,6 +25,7 @@ void ChargeRunEnvironment::SetUp() {
   RequireServices();
   g_nats_port = FreePort();
   nats_ = StartNatsServer(g_nats_port);
+  ASSERT_TRUE(CanConnect(g_nats_port)) << "nats-server not ready";
   g_db = new TestDatabase();
   conf::AppName = "fee-alert";
   PointConfAt(g_db->name(), settings_.max_idle, settings_.max_open);
@@ -41,6 +42,7 @@ void ChargeRunEnvironment::TearDown() {
   delete g_db;
   g_db = nullptr;
   nats_.reset();
+  if (settings_.more_teardown) settings_.more_teardown();
 }
 
 TestDatabase& ChargeRunEnvironment::db() { return *g_db; }
@@ -63,9 +65,9 @@ void ChargeRunTest::SetUp() {
 
 void ChargeRunTest::CreateNoticeTable() { db().Exec(models::CREATE(notice_table_)); }
 
-int64_t ChargeRunTest::AddCompany(const std::string& name, const std::string& money) {
+int64_t ChargeRunTest::AddCompany(const std::string& name, const std::string& money, int state) {
   const int64_t id = NextId();
-  InsertCompany(db(), id, name, money, 1, company_created_);
+  InsertCompany(db(), id, name, money, state, company_created_);
   return id;
 }
 

@@ -24,6 +24,8 @@ struct ChargeRunSettings {
   int max_open = 16;
   // Settings of the program's own, made after the common ones, before the record packages start.
   std::function<void()> more = nullptr;
+  // Ends what more started (a server of the program's own), after the common teardown.
+  std::function<void()> more_teardown = nullptr;
 };
 
 // Once per test program: TZ Asia/Shanghai, a nats-server of its own (a gateway of another
@@ -67,8 +69,8 @@ class ChargeRunTest : public testing::Test {
   // IDs from a random start for each test: Redis copies and marks are keyed by them on the
   // shared server.
   int64_t NextId() { return next_id_ += 10; }
-  // An active company created (and updated) at company_created_.
-  int64_t AddCompany(const std::string& name, const std::string& money);
+  // A company (active unless state says otherwise) created (and updated) at company_created_.
+  int64_t AddCompany(const std::string& name, const std::string& money, int state = 1);
   int64_t AddAdmin(int64_t company, const std::string& name, const std::string& wx);
   // n notices of company and kind ntype (0 WeChat, 1 SMS, 2 phone) into the notice table,
   // created at `at`.
