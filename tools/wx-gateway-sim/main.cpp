@@ -10,11 +10,11 @@
 #include <map>
 #include <memory>
 #include <msgpack.hpp>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "fee_version.h"
+#include "platform/base/mutex.h"
 #include "platform/bus/connection.h"
 
 namespace {
@@ -161,14 +161,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::mutex out_mu;
+  // The handler runs on the client's threads: whole lines, one at a time on each stream.
+  struct Output {
+    platform::Mutex mu;
+    std::FILE* const out GUARDED_BY(mu) = stdout;
+    std::FILE* const err GUARDED_BY(mu) = stderr;
+  } output;
   platform::bus::Connection* c = conn.get();
-  auto handle = [&s, &out_mu, c](const platform::bus::Message& m) {
+  auto handle = [&s, &output, c](const platform::bus::Message& m) {
     std::map<std::string, std::string> f;
     const bool decoded = Decode(m.data, f);
     if (!decoded) {
-      std::lock_guard<std::mutex> lock(out_mu);
-      std::fprintf(stderr, "wx-gateway-sim: undecodable request of %zu bytes\n", m.data.size());
+      platform::MutexLock lock(output.mu);
+      std::fprintf(output.err, "wx-gateway-sim: undecodable request of %zu bytes\n", m.data.size());
     } else if (s.print) {
       std::string line = "{\"Openid\":";
       AppendJsonString(line, f["Openid"]);
@@ -179,9 +184,9 @@ int main(int argc, char** argv) {
       line += ",\"Reqdata\":";
       AppendJsonString(line, f["Reqdata"]);
       line += "}\n";
-      std::lock_guard<std::mutex> lock(out_mu);
-      std::fputs(line.c_str(), stdout);
-      std::fflush(stdout);
+      platform::MutexLock lock(output.mu);
+      std::fputs(line.c_str(), output.out);
+      std::fflush(output.out);
     }
     if (s.silent || m.reply.empty()) return;
     const std::string& openid = f["Openid"];
@@ -201,13 +206,15 @@ int main(int argc, char** argv) {
 
   auto [sub, sub_err] = conn->Subscribe("Wx_MessageTemplate", handle);
   if (!sub_err) sub_err = conn->Flush(std::chrono::seconds(5));
+  platform::MutexLock lock(output.mu);  // requests may be handled already
   if (sub_err) {
-    std::fprintf(stderr, "wx-gateway-sim: subscribe: %s\n", sub_err.message().c_str());
+    std::fprintf(output.err, "wx-gateway-sim: subscribe: %s\n", sub_err.message().c_str());
     return 1;
   }
-  std::fprintf(stderr, "wx-gateway-sim: ready, subscribed to Wx_MessageTemplate on %s\n",
+  std::fprintf(output.err, "wx-gateway-sim: ready, subscribed to Wx_MessageTemplate on %s\n",
                s.server.c_str());
-  std::fflush(stderr);
+  std::fflush(output.err);
+  lock.Unlock();
 
   int sig = 0;
   sigwait(&stop, &sig);
