@@ -97,12 +97,43 @@ inline char* PutChars(char* p, const char* s, std::size_t n) {
   return p + n;
 }
 
+// The same for a text of any length known only at run time (a record's format and its text
+// values): up to 32 bytes, most of them, without a call to memcpy, by two copies of a fixed
+// size that overlap in the middle.
+inline char* PutText(char* p, const char* s, std::size_t n) {
+  struct B16 {
+    char c[16];
+  };
+  auto pair = [p, s, n](auto piece) {
+    constexpr std::size_t k = sizeof piece;
+    decltype(piece) a, b;
+    std::memcpy(&a, s, k);
+    std::memcpy(&b, s + n - k, k);
+    std::memcpy(p, &a, k);
+    std::memcpy(p + n - k, &b, k);
+  };
+  if (__builtin_constant_p(n) || n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    pair(B16{});
+  } else if (n >= 8) {
+    pair(std::uint64_t{});
+  } else if (n >= 4) {
+    pair(std::uint32_t{});
+  } else if (n > 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
+  return p + n;
+}
+
 inline std::size_t TextBound(std::string_view v) { return v.size(); }
-inline char* PutValue(char* p, std::string_view v) { return PutChars(p, v.data(), v.size()); }
+inline char* PutValue(char* p, std::string_view v) { return PutText(p, v.data(), v.size()); }
 inline std::size_t TextBound(const std::string& v) { return v.size(); }
-inline char* PutValue(char* p, const std::string& v) { return PutChars(p, v.data(), v.size()); }
+inline char* PutValue(char* p, const std::string& v) { return PutText(p, v.data(), v.size()); }
 inline std::size_t TextBound(const char* v) { return v ? std::strlen(v) : 0; }
-inline char* PutValue(char* p, const char* v) { return v ? PutChars(p, v, std::strlen(v)) : p; }
+inline char* PutValue(char* p, const char* v) { return v ? PutText(p, v, std::strlen(v)) : p; }
 inline std::size_t TextBound(bool) { return 5; }
 inline char* PutValue(char* p, bool v) { return v ? PutChars(p, "true", 4) : PutChars(p, "false", 5); }
 inline std::size_t TextBound(float) { return kFloatTextMax; }
@@ -113,7 +144,7 @@ inline std::size_t TextBound(std::nullptr_t) { return 5; }
 inline char* PutValue(char* p, std::nullptr_t) { return PutChars(p, "<nil>", 5); }
 inline std::size_t TextBound(const Error& e) { return e ? e.message().size() : 5; }
 inline char* PutValue(char* p, const Error& e) {
-  return e ? PutChars(p, e.message().data(), e.message().size()) : PutChars(p, "<nil>", 5);
+  return e ? PutText(p, e.message().data(), e.message().size()) : PutChars(p, "<nil>", 5);
 }
 
 template <class T>
@@ -124,6 +155,13 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
          !std::is_same_v<T, char>) char* PutValue(char* p, T v) {
+  // Counts and flags are mostly below 100: no call for those.
+  if ((!std::is_signed_v<T> || v >= 0) && v < 100) {
+    const int d = static_cast<int>(v);
+    if (d >= 10) *p++ = static_cast<char>('0' + d / 10);
+    *p++ = static_cast<char>('0' + d % 10);
+    return p;
+  }
   return std::to_chars(p, p + TextBound(v), v).ptr;
 }
 
@@ -153,7 +191,7 @@ std::size_t RecordTextBound(std::string_view format, const A&... v) {
 }
 template <class... A>
 char* PutRecordText(char* p, std::string_view format, const A&... v) {
-  p = PutChars(p, format.data(), format.size());
+  p = PutText(p, format.data(), format.size());
   *p++ = ' ';
   *p++ = '[';
   bool first = true;

@@ -110,6 +110,17 @@ TEST(ValueText, RecordTextOfEveryKind) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(ValueText, RecordTextCopiesTextsOfEveryLengthAndNumbersAroundTheShortForm) {
+  for (size_t n = 0; n <= 70; ++n) {
+    const std::string t(n, static_cast<char>('a' + n % 26));
+    std::string want = "t [" + t + " " + t + "]";
+    EXPECT_EQ(RecordText("t", t, t.c_str()), want);
+    EXPECT_EQ(RecordText(t), t + " []");
+  }
+  EXPECT_EQ(RecordText("n", 0, 9, 10, 99, 100, -1, -99, uint8_t{255}, int8_t{-128}, 99u, 100ul),
+            "n [0 9 10 99 100 -1 -99 255 -128 99 100]");
+}
+
 TEST(Json, StringEscaping) {
   const FloatCase cases[] = {
       {JsonString(""), R"("")"},
