@@ -456,7 +456,8 @@ bool FileWriter::WriteBehindRoom(int level, std::string& line) {
   return written;
 }
 
-FileWriter::Stamp FileWriter::Now() const {
+// Both are inline in WriteRecord: every record passes here.
+[[gnu::always_inline]] inline FileWriter::Stamp FileWriter::Now() const {
   if (!system_clock_) {
     const TimePoint t = options_.clock();
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -477,7 +478,8 @@ bool FileWriter::WriteRecord(int level, char* line, std::size_t size) {
   return WriteLine(line, size, day, now.time);
 }
 
-bool FileWriter::WriteLine(const char* line, std::size_t size, int day, TimePoint now) {
+[[gnu::always_inline]] inline bool FileWriter::WriteLine(const char* line, std::size_t size,
+                                                         int day, TimePoint now) {
   // The due test is made under the exclusive lock, right before the write: a test under a
   // shared lock first would let writers racing past it overfill the file beyond its limits.
   FutexMutexLock lk(mu_);
