@@ -45,6 +45,9 @@ std::unique_ptr<platform::web::Server> Metrics_Server(const std::string& addr) {
   s.app_name = s.server_name = "fee-alert-metrics";
   // No static files here: a directory that cannot exist.
   s.work_dir = "/nonexistent/fee-alert-metrics";
+  // A scrape now and then: one loop; the health check waits for the servers, off the loop.
+  s.event_loops = 1;
+  s.handlers_may_wait = true;
   server->Handle<MetricsController>("/metrics", {"GET", "HEAD"});
   server->Handle<HealthController>("/healthz", {"GET"});
   return server;

@@ -1,29 +1,40 @@
 #include "platform/web/server.h"
 
-#include <poll.h>
 #include <unistd.h>
 
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <mutex>
+#include <list>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/base/local_time.h"
+#include "platform/base/mutex.h"
 #include "platform/text/ascii.h"
+#include "platform/web/answer.h"
 #include "platform/web/form.h"
 #include "platform/web/static_files.h"
 
@@ -34,6 +45,16 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using RequestParser = http::request_parser<http::buffer_body>;
+// Everything runs on io_context executors: the concrete type spares the type-erased executor's
+// copies and indirect calls on every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> kUseAwaitable;
 
 namespace {
 
@@ -77,23 +98,9 @@ void AppendStamp(std::string& out) {
   out.append(ms, 3);
 }
 
-// One whole line on standard output, with one write(2) and no lock: the kernel writes each
-// line whole (a pipe takes up to PIPE_BUF at once, a file serialises writes), so lines of
-// concurrent connections never interleave and no connection waits for another's line.
-// Everything else on standard output is flushed as written, so the order stays the order of
-// the calls.
-template <class... Parts>
-void PrintLine(std::string_view level, const Parts&... parts) {
-  thread_local std::string line;
-  line.clear();
-  AppendStamp(line);
-  line.push_back(' ');
-  line.append(level);
-  line.push_back(' ');
-  (line.append(parts), ...);
-  line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
+// Writes all of data to standard output. The kernel writes each call whole (a pipe takes up to
+// PIPE_BUF at once, a file serialises writes), so lines of concurrent writers never interleave.
+void WriteOut(const char* p, std::size_t left) {
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -101,7 +108,26 @@ void PrintLine(std::string_view level, const Parts&... parts) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
+// Appends "<stamp> <level> <parts...>\n" to out.
+template <class... Parts>
+void AppendLine(std::string& out, std::string_view level, const Parts&... parts) {
+  AppendStamp(out);
+  out.push_back(' ');
+  out.append(level);
+  out.push_back(' ');
+  (out.append(parts), ...);
+  out.push_back('\n');
+}
+
+// One whole line on standard output with one write(2) and no lock. Everything else on standard
+// output is flushed as written, so the order stays the order of the calls.
+template <class... Parts>
+void PrintLine(std::string_view level, const Parts&... parts) {
+  std::string line;
+  AppendLine(line, level, parts...);
+  WriteOut(line.data(), line.size());
 }
 
 using platform::text::EqualFold;
@@ -160,46 +186,79 @@ struct Route {
 
 enum class BodyRead { kOk, kTooLarge, kStopped, kBroken };
 
+// How a coroutine waits for an operation: the error comes back as a value, never as an
+// exception (a closed or reset connection is ordinary here).
+inline auto Await(beast::error_code& ec) { return asio::redirect_error(kUseAwaitable, ec); }
+
 // The reading side of a connection for Beast's reads. While a request is being read, a read
 // that sees no byte for the idle limit fails with timed_out; before the first byte of a request
-// (an idle keep-alive connection) it waits without limit.
-class IdleLimitedReader {
+// (an idle keep-alive connection) it waits without limit. A request that arrives in one piece
+// costs no timer operation: its one read is the one before its first byte.
+class IdleLimitedStream {
  public:
-  IdleLimitedReader(tcp::socket& sock, std::chrono::milliseconds limit)
-      : sock_(sock), limit_(limit) {}
+  using executor_type = Executor;
+
+  IdleLimitedStream(Socket& sock, std::chrono::milliseconds limit) : sock_(sock), limit_(limit) {}
+  ~IdleLimitedStream() {
+    if (idle_) {
+      idle_->sock = nullptr;
+      idle_->timer.cancel();
+    }
+  }
+  IdleLimitedStream(const IdleLimitedStream&) = delete;
+  IdleLimitedStream& operator=(const IdleLimitedStream&) = delete;
+
+  executor_type get_executor() { return sock_.get_executor(); }
 
   // The next read waits for a request's first byte, without limit.
   void AwaitRequest() { in_request_ = false; }
 
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    if (in_request_ && limit_.count() > 0) {
-      pollfd p{sock_.native_handle(), POLLIN, 0};
-      int r;
-      do {
-        r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit_.count(), INT32_MAX)));
-      } while (r < 0 && errno == EINTR);
-      if (r == 0) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-    }
-    std::size_t n = sock_.read_some(buffers, ec);
-    if (n > 0) in_request_ = true;
-    return n;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { Start(b, std::move(handler)); }, token, buffers);
   }
 
  private:
-  tcp::socket& sock_;
+  // Shared with the timer's handler, which may run after the connection is gone.
+  struct Idle {
+    explicit Idle(Socket& s) : timer(s.get_executor()), sock(&s) {}
+    Timer timer;
+    Socket* sock;       // null once the connection is gone
+    unsigned read = 0;  // the read the timer is armed for
+    bool expired = false;
+  };
+
+  template <class Buffers, class Handler>
+  void Start(const Buffers& buffers, Handler handler) {
+    const bool limited = in_request_ && limit_.count() > 0;
+    if (limited) {
+      if (!idle_) idle_ = std::make_shared<Idle>(sock_);
+      const unsigned read = ++idle_->read;
+      idle_->expired = false;
+      idle_->timer.expires_after(limit_);
+      idle_->timer.async_wait([idle = idle_, read](beast::error_code ec) {
+        if (ec || idle->read != read || idle->sock == nullptr) return;
+        idle->expired = true;
+        idle->sock->cancel(ec);
+      });
+    }
+    sock_.async_read_some(buffers, [this, limited, h = std::move(handler)](beast::error_code ec,
+                                                                           std::size_t n) mutable {
+      if (limited) {
+        ++idle_->read;  // a late expiry of this read's timer does nothing
+        idle_->timer.cancel();
+        if (ec && idle_->expired) ec = asio::error::timed_out;
+      }
+      if (n > 0) in_request_ = true;
+      std::move(h)(ec, n);
+    });
+  }
+
+  Socket& sock_;
   std::chrono::milliseconds limit_;
   bool in_request_ = false;
+  std::shared_ptr<Idle> idle_;
 };
 
 // Unsupported HTTP versions and malformed ones are both bad_version to Beast's parser: a
@@ -217,20 +276,133 @@ bool NamesOtherHttpVersion(const beast::flat_buffer& buf) {
          digit(v[7]);
 }
 
+// Runs fn on a thread of its own and resumes the calling coroutine on its loop afterwards, so
+// that a handler that waits holds up its own connection only. Without a thread to spare it runs
+// fn in place.
+template <class Fn>
+Task<void> OnOwnThread(Fn fn) {
+  const auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
+      [&fn, ex](auto handler) {
+        // The loop must not run out of work while the thread runs.
+        const auto back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        auto job = [&fn, back, resume] {
+          fn();
+          asio::post(back, [resume] { std::move (*resume)(); });
+        };
+        try {
+          std::thread(job).detach();
+        } catch (const std::system_error&) {
+          job();
+        }
+      },
+      kUseAwaitable);
+}
+
 }  // namespace
+
+// One event loop and the thread that runs it. A connection is handed to one loop and lives on
+// it alone. Other threads only post to io; everything else here is touched on the loop's thread
+// (work also by Run() before any connection exists).
+class Loop {
+ public:
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::list<Socket*> open;  // this loop's connections
+
+  // Access lines go out in batches: the requests that one wake-up of the loop answers share one
+  // write(2) of their lines, and each answer waits until the write holding its line is done, so
+  // a client holding an answer can rely on its line. A write stays within PIPE_BUF, which a pipe
+  // takes whole: lines of different loops never interleave.
+  //
+  // Adds a line to the batch; true when the caller must co_await LinesOut() before answering
+  // (false: the line is already out).
+  bool AddLine(std::string_view line) {
+    if (lines_.size() + line.size() > PIPE_BUF) {
+      WriteOut(lines_.data(), lines_.size());  // the waiting callers' lines are out
+      lines_.clear();
+      if (line.size() > PIPE_BUF) {
+        WriteOut(line.data(), line.size());
+        return false;
+      }
+    }
+    lines_.append(line);
+    return true;
+  }
+  // Resumes the caller once the batch holding its line is written.
+  auto LinesOut() {
+    return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
+        [this](auto handler) {
+          waiting_.push_back(std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler)));
+          if (!flush_posted_) {
+            flush_posted_ = true;
+            // Runs after the handlers already due: the rest of this wake-up's requests.
+            asio::post(io, [this] { Flush(); });
+          }
+        },
+        kUseAwaitable);
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Resume() = 0;
+  };
+  template <class Handler>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+    void Resume() override { std::move(handler)(); }
+    Handler handler;
+  };
+
+  void Flush() {
+    flush_posted_ = false;
+    WriteOut(lines_.data(), lines_.size());
+    lines_.clear();
+    if (lines_.capacity() > 64 * 1024) std::string().swap(lines_);
+    ready_.swap(waiting_);
+    for (auto& w : ready_) w->Resume();  // may add to waiting_ again
+    ready_.clear();
+  }
+
+  std::string lines_;  // lines not yet written, of the callers in waiting_
+  std::vector<std::unique_ptr<Waiter>> waiting_;
+  std::vector<std::unique_ptr<Waiter>> ready_;
+  bool flush_posted_ = false;  // a Flush is due whenever waiting_ is not empty
+};
+
+// One connection: its socket and what its requests share.
+struct Conn {
+  Conn(Loop& l, Socket s, std::chrono::milliseconds idle_limit)
+      : loop(l), sock(std::move(s)), in(sock, idle_limit) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Loop& loop;
+  Socket sock;
+  IdleLimitedStream in;
+  beast::flat_buffer buf;
+  std::string remote;  // client address
+  // The request being answered and its answer; kept between requests for their storage.
+  Request req;
+  Response res;
+  std::string out;  // the access line, then the answer being written
+};
 
 struct Server::State {
   Settings settings;
   std::vector<Route> routes;
 
-  asio::io_context io;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  // Written by Run() before the port is published (under mu), read-only afterwards.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::unique_ptr<Acceptor> acceptor;  // on loops[0]
   tcp::endpoint bound;
 
-  mutable std::mutex mu;  // guards port and the wake-up of WaitListening
-  mutable std::condition_variable cv;
-  std::uint16_t port = 0;
-  bool finished = false;
+  mutable Mutex mu;  // the listening state and the wake-up of WaitListening and Stop
+  mutable CondVar cv;
+  std::uint16_t port GUARDED_BY(mu) = 0;
+  bool finished GUARDED_BY(mu) = false;
   std::atomic<bool> stopping{false};
 
   // What the checks before routing decided about one request.
@@ -241,16 +413,15 @@ struct Server::State {
   };
 
   Error Bind();
-  void ServeConnection(tcp::socket sock);
-  bool ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
-                RequestParser& parser, const std::string& remote);
+  Task<void> Accept();
+  // Reads the connection's requests and answers them one after another.
+  Task<void> ServeConnection(Loop& loop, Socket sock);
   // The path and method, and for GET/HEAD the static files. True when that decided the answer.
   bool CheckRequest(const std::optional<std::string>& decoded, Request& req, Response& res,
                     Verdict& v) const;
   // Reads and checks a form or multipart body (100 Continue first when asked). False when the
   // connection is lost.
-  bool CheckFormBody(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
-                     RequestParser& parser, const Request& req, Response& res, Verdict& v) const;
+  Task<bool> CheckFormBody(Conn& c, RequestParser& parser, Verdict& v) const;
   // Runs the route's controller into res; false (with a 404 or 405 in res) when none matches.
   bool RouteRequest(const Request& req, Response& res) const;
 };
@@ -259,23 +430,23 @@ namespace {
 
 // Reads the rest of the body in pieces; sink may stop early by returning false.
 template <class Sink>
-BodyRead ReadBody(IdleLimitedReader& in, beast::flat_buffer& buf, RequestParser& parser,
-                  std::uint64_t limit, Sink&& sink) {
-  char chunk[64 * 1024];
+Task<BodyRead> ReadBody(Conn& c, RequestParser& parser, std::uint64_t limit, Sink sink) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
   std::uint64_t total = 0;
   while (!parser.is_done()) {
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
+    parser.get().body().data = chunk.get();
+    parser.get().body().size = kChunk;
     beast::error_code ec;
-    http::read(in, buf, parser, ec);
+    co_await http::async_read(c.in, c.buf, parser, Await(ec));
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) return BodyRead::kBroken;
-    std::size_t n = sizeof chunk - parser.get().body().size;
+    if (ec) co_return BodyRead::kBroken;
+    std::size_t n = kChunk - parser.get().body().size;
     total += n;
-    if (total > limit) return BodyRead::kTooLarge;
-    if (!sink(std::string_view(chunk, n))) return BodyRead::kStopped;
+    if (total > limit) co_return BodyRead::kTooLarge;
+    if (!sink(std::string_view(chunk.get(), n))) co_return BodyRead::kStopped;
   }
-  return BodyRead::kOk;
+  co_return BodyRead::kOk;
 }
 
 bool Expects100(const Request& req) {
@@ -298,6 +469,12 @@ void CopyHeaders(const Response& res, http::response<Body>& out) {
   for (const Header& h : res.headers) out.insert(h.first, h.second);
 }
 
+// The number of event loops when the settings leave it open.
+std::size_t DefaultLoops() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, 4);
+}
+
 }  // namespace
 
 Error Server::State::Bind() {
@@ -307,7 +484,7 @@ Error Server::State::Bind() {
   if (Error e = ParseListen(addr, host, port_number)) return e;
   if (settings.test_ephemeral_port) port_number = 0;
 
-  auto acc = std::make_unique<tcp::acceptor>(io);
+  auto acc = std::make_unique<Acceptor>(loops.front()->io);
   beast::error_code ec;
   auto try_bind = [&](const tcp::endpoint& ep, bool dual_stack) {
     ec = {};
@@ -331,7 +508,7 @@ Error Server::State::Bind() {
       ok = try_bind(tcp::endpoint(asio::ip::address_v4::any(), port_number), false);
     }
   } else {
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(loops.front()->io);
     auto results = resolver.resolve(host, std::to_string(port_number),
                                     tcp::resolver::passive | tcp::resolver::address_configured, ec);
     if (ec) return Error("listen tcp " + addr + ": " + ec.message());
@@ -343,78 +520,70 @@ Error Server::State::Bind() {
   bound = acc->local_endpoint(ec);
   acceptor = std::move(acc);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     port = bound.port();
   }
-  cv.notify_all();
+  cv.NotifyAll();
   return {};
 }
 
-void Server::State::ServeConnection(tcp::socket sock) {
-  beast::error_code ec;
-  tcp::endpoint peer = sock.remote_endpoint(ec);
-  std::string remote = ec ? std::string("unknown") : EndpointText(peer);
-  beast::flat_buffer buf;
-  IdleLimitedReader in(sock, settings.read_idle_timeout);
+// Hands the accepted connections to the loops in turn.
+Task<void> Server::State::Accept() {
+  std::size_t next = 0;
+  unsigned backoff_ms = 0;
+  Timer pause(acceptor->get_executor());
   for (;;) {
-    // Bytes already buffered are a request begun (pipelined): the limit applies at once.
-    if (buf.size() == 0) in.AwaitRequest();
-    RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    // Bodies are bounded by the form checks, not here (boost::none misbehaves in 1.74).
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(in, buf, parser, ec);
+    Loop& loop = *loops[next];
+    beast::error_code ec;
+    Socket sock = co_await acceptor->async_accept(loop.io, Await(ec));
+    if (stopping || ec == asio::error::operation_aborted) break;
     if (ec) {
-      // A stalled client is closed without an answer, like one that went away.
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::timed_out) {
-        break;
-      }
-      int status = ec == http::error::header_limit                                ? 431
-                   : ec == http::error::bad_version && NamesOtherHttpVersion(buf) ? 505
-                                                                                  : 400;
-      std::string reason(ReasonPhrase(status));
-      std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                           "close\r\n\r\n" +
-                           std::to_string(status) + " " + reason;
-      asio::write(sock, asio::buffer(answer), ec);
-      break;
+      // Out of descriptors and the like: wait a little and go on accepting.
+      backoff_ms = std::min(backoff_ms ? backoff_ms * 2 : 5u, 1000u);
+      pause.expires_after(std::chrono::milliseconds(backoff_ms));
+      co_await pause.async_wait(Await(ec));
+      continue;
     }
-    if (!ServeOne(sock, in, buf, parser, remote)) break;
+    backoff_ms = 0;
+    next = (next + 1) % loops.size();
+    asio::co_spawn(loop.io, ServeConnection(loop, std::move(sock)), asio::detached);
   }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
 }
 
 namespace {
 
-Request RequestFromHead(const http::request<http::buffer_body>& head, const std::string& remote) {
-  Request req;
-  req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
-  req.protocol =
-      "HTTP/" + std::to_string(head.version() / 10) + "." + std::to_string(head.version() % 10);
+// Makes c.req the request of head and c.res a fresh answer, reusing their storage.
+void StartRequest(Conn& c, const http::request<http::buffer_body>& head) {
+  Request& req = c.req;
+  req.method.assign(head.method_string().data(), head.method_string().size());
+  req.target.assign(head.target().data(), head.target().size());
+  const char protocol[] = {'H', 'T',
+                           'T', 'P',
+                           '/', static_cast<char>('0' + head.version() / 10),
+                           '.', static_cast<char>('0' + head.version() % 10)};
+  req.protocol.assign(protocol, sizeof protocol);
+  req.path.clear();
+  req.headers.clear();
   for (const auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
-  req.remote = remote;
-  return req;
+  if (req.remote != c.remote) req.remote = c.remote;
+  c.res.status = 200;
+  c.res.headers.clear();
+  c.res.body.clear();
 }
 
 // A body nobody read: a small one is drained to keep the connection. True when it must end.
-bool DrainUnreadBody(IdleLimitedReader& in, beast::flat_buffer& buf, RequestParser& parser,
-                     const Request& req) {
-  if (parser.is_done()) return false;
+Task<bool> DrainUnreadBody(Conn& c, RequestParser& parser) {
   auto length = parser.content_length();
   bool small = !length || *length <= kDrainLimit;
-  return Expects100(req) || !small || ReadBody(in, buf, parser, kDrainLimit, [](std::string_view) {
-                                        return true;
-                                      }) != BodyRead::kOk;
+  if (Expects100(c.req) || !small) co_return true;
+  co_return co_await ReadBody(c, parser, kDrainLimit, [](std::string_view) { return true; }) !=
+      BodyRead::kOk;
 }
 
-// The dev-mode access line "| remote | status | 1.234ms | match | METHOD path".
-void PrintAccessLine(const std::string& remote, int status_code,
-                     std::chrono::steady_clock::time_point started, bool matched,
-                     const std::string& method, std::string_view raw_path) {
+// The dev-mode access line "| remote | status | 1.234ms | match | METHOD path", into line.
+void AccessLine(std::string& line, const std::string& remote, int status_code,
+                std::chrono::steady_clock::time_point started, bool matched,
+                const std::string& method, std::string_view raw_path) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - started)
                     .count();
@@ -431,28 +600,31 @@ void PrintAccessLine(const std::string& remote, int status_code,
   *d++ = 's';
   char status[16];
   auto st = std::to_chars(status, status + sizeof status, status_code);
-  PrintLine("[D]", "| ", remote, " | ", std::string_view(status, st.ptr - status), " | ",
-            std::string_view(dur, d - dur), " | ", std::string_view(matched ? "match" : "nomatch"),
-            " | ", method, " ", raw_path);
+  line.clear();
+  AppendLine(line, "[D]", "| ", remote, " | ", std::string_view(status, st.ptr - status), " | ",
+             std::string_view(dur, d - dur), " | ", std::string_view(matched ? "match" : "nomatch"),
+             " | ", method, " ", raw_path);
 }
 
-// Writes the answer: the static file (headers only for HEAD) or res. False on a write error.
-bool WriteAnswer(tcp::socket& sock, unsigned version, Response& res, bool is_head,
-                 http::file_body::value_type* file_data, bool keep_alive) {
+// Writes the answer with Beast's serializer: the static file (headers only for HEAD), or res
+// when AppendAnswer declined it. False on a write error.
+Task<bool> WriteWithBeast(Conn& c, unsigned version, bool is_head,
+                          http::file_body::value_type* file_data, bool keep_alive) {
   beast::error_code ec;
+  Response& res = c.res;
   if (file_data && is_head) {
     http::response<http::empty_body> out{http::status::ok, version};
     CopyHeaders(res, out);
     out.content_length(file_data->size());
     out.keep_alive(keep_alive);
-    http::write(sock, out, ec);
+    co_await http::async_write(c.sock, out, Await(ec));
   } else if (file_data) {
     http::response<http::file_body> out{http::status::ok, version};
     CopyHeaders(res, out);
     out.body() = std::move(*file_data);
     out.prepare_payload();
     out.keep_alive(keep_alive);
-    http::write(sock, out, ec);
+    co_await http::async_write(c.sock, out, Await(ec));
   } else {
     http::response<http::string_body> out;
     out.version(version);
@@ -462,12 +634,113 @@ bool WriteAnswer(tcp::socket& sock, unsigned version, Response& res, bool is_hea
     if (!is_head) out.body() = std::move(res.body);
     out.content_length(size);
     out.keep_alive(keep_alive);
-    http::write(sock, out, ec);
+    co_await http::async_write(c.sock, out, Await(ec));
   }
-  return !ec;
+  co_return !ec;
 }
 
 }  // namespace
+
+// Per request: read the header, check it, read and check a form body, route it, drain what
+// nobody read, write the access line and the answer. The common case runs within this one
+// coroutine frame, which lives as long as the connection.
+Task<void> Server::State::ServeConnection(Loop& loop, Socket sock) {
+  beast::error_code ec;
+  // Stop() closes the connections its loop knows of; one handed over after that closes here.
+  if (stopping) {
+    sock.close(ec);
+    co_return;
+  }
+  Conn c(loop, std::move(sock), settings.read_idle_timeout);
+  struct Listed {
+    Loop& loop;
+    std::list<Socket*>::iterator it;
+    ~Listed() { loop.open.erase(it); }
+  } listed{loop, loop.open.insert(loop.open.end(), &c.sock)};
+
+  tcp::endpoint peer = c.sock.remote_endpoint(ec);
+  c.remote = ec ? std::string("unknown") : EndpointText(peer);
+  for (;;) {
+    // Bytes already buffered are a request begun (pipelined): the limit applies at once.
+    if (c.buf.size() == 0) c.in.AwaitRequest();
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    // Bodies are bounded by the form checks, not here (boost::none misbehaves in 1.74).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    co_await http::async_read_header(c.in, c.buf, parser, Await(ec));
+    if (ec) {
+      // A stalled client is closed without an answer, like one that went away, and so is a
+      // connection that Stop() closed.
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::timed_out ||
+          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        break;
+      }
+      int status = ec == http::error::header_limit                                  ? 431
+                   : ec == http::error::bad_version && NamesOtherHttpVersion(c.buf) ? 505
+                                                                                    : 400;
+      std::string reason(ReasonPhrase(status));
+      std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                           "close\r\n\r\n" +
+                           std::to_string(status) + " " + reason;
+      co_await asio::async_write(c.sock, asio::buffer(answer), Await(ec));
+      break;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto& head = parser.get();
+    StartRequest(c, head);
+    Request& req = c.req;
+    Response& res = c.res;
+    const bool is_head = req.method == "HEAD";
+    Verdict v;
+    const std::string_view raw_path = TargetPath(req.target);
+    if (!CheckRequest(DecodePath(raw_path), req, res, v) && req.method != "GET" && !is_head) {
+      if (!co_await CheckFormBody(c, parser, v)) break;
+    }
+    bool matched = false;
+    if (!v.decided && settings.handlers_may_wait) {
+      co_await OnOwnThread([&] { matched = RouteRequest(req, res); });
+    } else if (!v.decided) {
+      matched = RouteRequest(req, res);
+    }
+    if (!v.close && !parser.is_done() && co_await DrainUnreadBody(c, parser)) v.close = true;
+    const bool keep_alive = head.keep_alive() && !v.close;
+
+    http::file_body::value_type file_data;
+    if (v.file.kind == StaticResult::kFile) {
+      file_data.open(v.file.file.c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        HtmlError(res, 403);
+        v.file.kind = StaticResult::kNone;
+      } else {
+        res.Set("Content-Type", std::string(ContentTypeFor(v.file.file)));
+      }
+    }
+    if (settings.run_mode == "dev") {
+      res.Set("Server", settings.server_name);
+      // Out before the answer, so a client holding the answer can rely on the line.
+      AccessLine(c.out, c.remote, res.status, started, matched, req.method, raw_path);
+      if (c.loop.AddLine(c.out)) co_await c.loop.LinesOut();
+    }
+    bool sent;
+    c.out.clear();
+    if (v.file.kind != StaticResult::kFile &&
+        AppendAnswer(c.out, head.version(), res, is_head, keep_alive)) {
+      co_await asio::async_write(c.sock, asio::buffer(c.out), Await(ec));
+      sent = !ec;
+      if (c.out.capacity() > 64 * 1024) std::string().swap(c.out);
+    } else {
+      sent = co_await WriteWithBeast(c, head.version(), is_head,
+                                     v.file.kind == StaticResult::kFile ? &file_data : nullptr,
+                                     keep_alive);
+    }
+    if (!sent || !keep_alive) break;
+  }
+  c.sock.shutdown(Socket::shutdown_send, ec);
+  c.sock.close(ec);
+}
 
 bool Server::State::CheckRequest(const std::optional<std::string>& decoded, Request& req,
                                  Response& res, Verdict& v) const {
@@ -495,13 +768,12 @@ bool Server::State::CheckRequest(const std::optional<std::string>& decoded, Requ
   return v.decided;
 }
 
-bool Server::State::CheckFormBody(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
-                                  RequestParser& parser, const Request& req, Response& res,
-                                  Verdict& v) const {
+Task<bool> Server::State::CheckFormBody(Conn& c, RequestParser& parser, Verdict& v) const {
+  const Request& req = c.req;
   std::string type = FirstHeader(req, "Content-Type");
   bool form = IsUrlEncodedType(type);
   bool multipart = !form && IsMultipartType(type);
-  if (!form && !multipart) return true;
+  if (!form && !multipart) co_return true;
   std::uint64_t limit = form ? kMaxUrlEncodedBody : kMaxMultipartBody;
   auto length = parser.content_length();
   BodyRead read = BodyRead::kTooLarge;
@@ -509,36 +781,37 @@ bool Server::State::CheckFormBody(tcp::socket& sock, IdleLimitedReader& in, beas
   if (!length || *length <= limit) {
     if (Expects100(req)) {
       beast::error_code ec;
-      asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      if (ec) return false;
+      co_await asio::async_write(
+          c.sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), Await(ec));
+      if (ec) co_return false;
     }
     if (form) {
       std::string body;
       body.reserve(length ? static_cast<std::size_t>(*length) : 0);
-      read = ReadBody(in, buf, parser, limit, [&](std::string_view d) {
+      read = co_await ReadBody(c, parser, limit, [&](std::string_view d) {
         body.append(d);
         return true;
       });
       valid = read == BodyRead::kOk && ValidUrlEncoded(body);
     } else {
       MultipartChecker checker(MultipartBoundary(type));
-      read = ReadBody(in, buf, parser, limit, [&](std::string_view d) {
+      read = co_await ReadBody(c, parser, limit, [&](std::string_view d) {
         checker.Feed(d);
         return !checker.failed();
       });
       valid = read == BodyRead::kOk && checker.Finish();
     }
   }
-  if (read == BodyRead::kBroken) return false;
+  if (read == BodyRead::kBroken) co_return false;
   if (read == BodyRead::kTooLarge) {
-    HtmlError(res, 413);
+    HtmlError(c.res, 413);
     v.decided = v.close = true;
   } else if (!valid) {
-    HtmlError(res, 500);
+    HtmlError(c.res, 500);
     v.decided = true;
     v.close = read != BodyRead::kOk;
   }
-  return true;
+  co_return true;
 }
 
 bool Server::State::RouteRequest(const Request& req, Response& res) const {
@@ -563,49 +836,6 @@ bool Server::State::RouteRequest(const Request& req, Response& res) const {
   return true;
 }
 
-// Answers one request whose header has been read: check it, read and check a form body, route
-// it, drain what nobody read, write the answer. False when the connection must end.
-bool Server::State::ServeOne(tcp::socket& sock, IdleLimitedReader& in, beast::flat_buffer& buf,
-                             RequestParser& parser, const std::string& remote) {
-  auto started = std::chrono::steady_clock::now();
-  const auto& head = parser.get();
-  Request req = RequestFromHead(head, remote);
-  const bool asks_keep_alive = head.keep_alive();
-  const bool is_head = req.method == "HEAD";
-
-  Response res;
-  Verdict v;
-  std::string_view raw_path = TargetPath(req.target);
-  if (!CheckRequest(DecodePath(raw_path), req, res, v) && req.method != "GET" && !is_head) {
-    if (!CheckFormBody(sock, in, buf, parser, req, res, v)) return false;
-  }
-  const bool matched = !v.decided && RouteRequest(req, res);
-
-  if (!v.close && DrainUnreadBody(in, buf, parser, req)) v.close = true;
-  const bool keep_alive = asks_keep_alive && !v.close;
-
-  http::file_body::value_type file_data;
-  if (v.file.kind == StaticResult::kFile) {
-    beast::error_code ec;
-    file_data.open(v.file.file.c_str(), beast::file_mode::scan, ec);
-    if (ec) {
-      HtmlError(res, 403);
-      v.file.kind = StaticResult::kNone;
-    } else {
-      res.Set("Content-Type", std::string(ContentTypeFor(v.file.file)));
-    }
-  }
-  if (settings.run_mode == "dev") {
-    res.Set("Server", settings.server_name);
-    // Logged before the write, so a client holding the answer can rely on the line.
-    PrintAccessLine(remote, res.status, started, matched, req.method, raw_path);
-  }
-  const bool sent =
-      WriteAnswer(sock, head.version(), res, is_head,
-                  v.file.kind == StaticResult::kFile ? &file_data : nullptr, keep_alive);
-  return sent && keep_alive;
-}
-
 Server::Server() : state_(std::make_shared<State>()) {}
 
 Server::~Server() { Stop(); }
@@ -619,77 +849,79 @@ void Server::Handle(std::string path, ControllerFactory factory, std::vector<std
 std::string Server::ListenAddress() const { return JoinListenAddress(state_->settings); }
 
 void Server::Run() {
-  State& st = *state_;
+  // Held until the loops have ended, also when the Server object goes first.
+  const std::shared_ptr<State> keep = state_;
+  State& st = *keep;
   std::string addr = ListenAddress();
   PrintLine("[I]", "HTTP server listening on ", addr.empty() ? std::string(":80") : addr);
+
+  const std::size_t wanted = st.settings.event_loops > 0 ? st.settings.event_loops : DefaultLoops();
+  for (std::size_t i = 0; i < wanted; ++i) st.loops.push_back(std::make_unique<Loop>());
+  // Loop 0 runs on this thread, the others on threads of their own; fewer when threads run out.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < st.loops.size(); ++i) {
+    try {
+      threads.emplace_back([loop = st.loops[i].get()] { loop->io.run(); });
+    } catch (const std::system_error&) {
+      st.loops.resize(i);
+      break;
+    }
+  }
+  auto finish = [&] {
+    for (std::thread& t : threads) t.join();
+    MutexLock lock(st.mu);
+    st.finished = true;
+    st.cv.NotifyAll();
+  };
+
   if (Error e = st.Bind()) {
     PrintLine("[C]", "HTTP server stopped: ", e.message());
     std::this_thread::sleep_for(std::chrono::microseconds(100));
-    std::lock_guard<std::mutex> lock(st.mu);
-    st.finished = true;
-    st.cv.notify_all();
+    for (auto& loop : st.loops) loop->work.reset();
+    finish();
     return;
   }
-  unsigned backoff_ms = 0;
-  while (!st.stopping) {
-    tcp::socket sock(st.io);
-    beast::error_code ec;
-    st.acceptor->accept(sock, ec);
-    if (st.stopping) break;
-    if (ec) {
-      // Out of descriptors and the like: wait a little and go on accepting.
-      backoff_ms = std::min(backoff_ms ? backoff_ms * 2 : 5u, 1000u);
-      std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-      continue;
-    }
-    backoff_ms = 0;
-    try {
-      std::thread([st = state_, s = std::move(sock)]() mutable {
-        st->ServeConnection(std::move(s));
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the connection is dropped, the server goes on.
-    }
-  }
-  beast::error_code ec;
-  st.acceptor->close(ec);
-  std::lock_guard<std::mutex> lock(st.mu);
-  st.finished = true;
-  st.cv.notify_all();
+  asio::co_spawn(st.loops.front()->io, st.Accept(), asio::detached);
+  st.loops.front()->io.run();
+  finish();
 }
 
 uint16_t Server::WaitListening(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait_for(lock, timeout, [&] { return state_->port != 0 || state_->finished; });
-  return state_->finished ? 0 : state_->port;
+  State& st = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(st.mu);
+  while (st.port == 0 && !st.finished) {
+    if (!st.cv.WaitUntil(st.mu, deadline)) break;
+  }
+  return st.finished ? 0 : st.port;
 }
 
 void Server::Stop() {
   State& st = *state_;
-  std::uint16_t port = 0;
   {
-    std::lock_guard<std::mutex> lock(st.mu);
+    MutexLock lock(st.mu);
     if (st.finished || st.port == 0) return;
-    port = st.port;
   }
   st.stopping = true;
-  // A blocking accept only returns for a connection: make one.
-  asio::io_context io;
-  std::vector<tcp::endpoint> targets;
-  if (st.bound.address().is_unspecified()) {
-    targets = {tcp::endpoint(asio::ip::address_v4::loopback(), port),
-               tcp::endpoint(asio::ip::address_v6::loopback(), port)};
-  } else {
-    targets = {st.bound};
-  }
-  for (const auto& ep : targets) {
-    tcp::socket s(io);
+  asio::post(st.loops.front()->io, [&st] {
     beast::error_code ec;
-    s.connect(ep, ec);
-    if (!ec) break;
+    st.acceptor->close(ec);
+  });
+  for (auto& loop : st.loops) {
+    asio::post(loop->io, [l = loop.get()] {
+      // Each connection's coroutine ends at its next operation; the loop ends with the last.
+      for (Socket* s : l->open) {
+        beast::error_code ec;
+        s->close(ec);
+      }
+      l->work.reset();
+    });
   }
-  std::unique_lock<std::mutex> lock(st.mu);
-  st.cv.wait_for(lock, std::chrono::seconds(5), [&] { return st.finished; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  MutexLock lock(st.mu);
+  while (!st.finished) {
+    if (!st.cv.WaitUntil(st.mu, deadline)) break;
+  }
 }
 
 }  // namespace platform::web

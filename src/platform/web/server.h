@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,12 +25,21 @@ struct Settings {
   // its body) is closed, so a stalled client cannot hold a thread and a body buffer for ever.
   // Between requests an idle keep-alive connection may wait without limit. Tests shorten it.
   std::chrono::milliseconds read_idle_timeout = std::chrono::seconds(60);
-  // Tests only: bind a port the kernel chooses; listening_port() reports it.
+  // Event loops serving the connections, each on a thread of its own; 0: one per core, at most
+  // four. A connection stays on the loop it was handed to.
+  std::size_t event_loops = 0;
+  // The handlers may wait (for a server, a lock): each request's handler then runs on a thread
+  // of its own, so that it holds up its own connection only. Otherwise the handlers run on the
+  // loops and must not block.
+  bool handlers_may_wait = false;
+  // Tests only: bind a port the kernel chooses; WaitListening() reports it.
   bool test_ephemeral_port = false;
 };
 
-// HTTP/1.1 server: one thread per connection, keep-alive, requests on a connection served one
-// after another. Settings and routes are written before Run() and read-only afterwards.
+// HTTP/1.1 server: keep-alive, requests on a connection served one after another, each
+// connection by a coroutine of its own on one of a few event loops (a wake-up of a loop serves
+// every connection of it that is ready). Settings and routes are written before Run() and
+// read-only afterwards.
 class Server {
  public:
   Server();
@@ -57,7 +67,8 @@ class Server {
 
   // The bound port once Run() listens; waits up to `timeout`, 0 when not listening by then.
   uint16_t WaitListening(std::chrono::milliseconds timeout) const;
-  // Ends Run()'s accept loop; open connections are served until their clients close them.
+  // Ends Run(): no further connection is accepted, open ones are closed (a request being
+  // answered is cut off), and Run() returns once its loops have ended. Waits up to 5 s for that.
   void Stop();
 
   struct State;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/web/answer.h"
 #include "platform/web/form.h"
 #include "platform/web/server.h"
 #include "platform/web/static_files.h"
@@ -502,6 +503,58 @@ TEST(WebAddressTest, ListenAddressJoinsAddressAndPort) {
     s.settings().listen_address = c.address;
     s.settings().port = c.port;
     EXPECT_EQ(s.ListenAddress(), c.want) << c.address << " " << c.port;
+  }
+}
+
+// The answer built in one buffer is byte for byte what Beast's serializer writes for the same
+// answer; where Beast would rework the headers the builder declines.
+TEST(WebAnswerTest, OneBufferAnswerEqualsBeastSerializer) {
+  struct Case {
+    int status;
+    std::vector<web::Header> headers;
+    std::string body;
+    bool declines = false;
+  };
+  const std::vector<Case> cases = {
+      {405, {{"Content-Type", "text/plain; charset=utf-8"}, {"Server", "svc_8080"}}, "x\n"},
+      {200, {{"content-type", "message/http"}, {"X-B", "[2 3]"}}, ""},
+      {404, {}, "<html>not found</html>"},
+      {299, {{"X-Odd", ""}}, "odd status"},
+      {500, {{"Content-Length", "3"}}, "abc", true},
+      {200, {{"connection", "keep-alive"}}, "", true},
+      {200, {{"Transfer-Encoding", "chunked"}}, "", true},
+      {200, {{"X-Pad", " padded"}}, "", true},
+      {1000, {}, "", true},
+  };
+  for (const Case& c : cases) {
+    for (unsigned version : {10u, 11u}) {
+      for (bool head : {false, true}) {
+        for (bool keep : {false, true}) {
+          web::Response res;
+          res.status = c.status;
+          res.headers = c.headers;
+          res.body = c.body;
+          std::string built = "kept|";
+          const bool ok = web::AppendAnswer(built, version, res, head, keep);
+          EXPECT_EQ(ok, !c.declines) << c.status << " " << version;
+          if (!ok) {
+            EXPECT_EQ(built, "kept|");
+            continue;
+          }
+          http::response<http::string_body> beast;
+          beast.version(version);
+          beast.result(static_cast<unsigned>(c.status));
+          for (const auto& h : c.headers) beast.insert(h.first, h.second);
+          if (!head) beast.body() = c.body;
+          beast.content_length(c.body.size());
+          beast.keep_alive(keep);
+          std::ostringstream want;
+          want << beast;
+          EXPECT_EQ(built, "kept|" + want.str())
+              << c.status << " version " << version << " head " << head << " keep " << keep;
+        }
+      }
+    }
   }
 }
 
