@@ -1,5 +1,12 @@
 #include "platform/web/server.h"
 
+// Boost 1.74 sees clang's coroutines only through the old coroutines TS and libc++; clang with
+// libstdc++ has the standard ones (scripts/thread-safety-check compiles this file with clang).
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
+
 #include <unistd.h>
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
