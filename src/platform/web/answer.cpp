@@ -44,6 +44,7 @@ bool AppendAnswer(std::string& out, unsigned version, const Response& res, bool 
   out.resize(start + size);
   char* p = out.data() + start;
   auto put = [&p](std::string_view s) {
+    if (s.empty()) return;  // an empty view may hold no pointer, which memcpy must not get
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   };
