@@ -72,10 +72,10 @@ const std::string& DayBillLockSql() {
 
 }  // namespace
 
-ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
-                            const CompanyBill& bill,
-                            const std::function<void(const Company&)>& on_locked,
-                            const platform::Clock& clock) {
+ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
+                               const CompanyBill& bill,
+                               const std::function<void(const Company&)>& on_locked,
+                               const platform::Clock& clock) {
   ChargeResult out;
   // The already-charged test below finds the day's bill by its project and text prefix: a bill
   // without them would never be found again, and the next run would charge the day a second time.
@@ -85,7 +85,6 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
     out.err = Error("charge: the bill is not the daily bill of " + date_text);
     return out;
   }
-  int64_t changed = 0;
   auto body = [&](platform::sql::Tx& tx) -> SqlError {
     // The row lock serialises every charge of this company until commit.
     auto locked = tx.Query(LockCompanySql(), {company_id});
@@ -138,7 +137,7 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
     auto [n, update_err] =
         platform::orm::detail::Update(tx, CompanyModel(), row, {"T_money", "UpdateTime"}, clock);
     if (update_err) return update_err;
-    changed = n;
+    out.rows_updated = n;
 
     CompanyBill entry = bill;
     entry.T_pid = company_id;
@@ -169,9 +168,17 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
     out.unreachable = out.status == Status::Failed && platform::sql::Unreachable(err);
     if (out.status == Status::NotFound) out.err = err;
     if (out.status == Status::AlreadyCharged) out.err = Error();
-    return out;
   }
-  logs::Println("Number of records updated in database:", changed);
+  return out;
+}
+
+ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
+                            const CompanyBill& bill,
+                            const std::function<void(const Company&)>& on_locked,
+                            const platform::Clock& clock) {
+  ChargeResult out = Charge_Company_Tx(company_id, date_text, bill, on_locked, clock);
+  if (out.status != ChargeResult::Status::Charged) return out;
+  logs::Println("Number of records updated in database:", out.rows_updated);
   out.copy_err = Redis_Company_Set(out.company);
   if (out.copy_err) out.copy_dropped = Redis_Company_Drop(out.company.Id);
   return out;

@@ -42,6 +42,7 @@ struct ChargeResult {
   // when it could not be deleted either, Redis_Company_DropPending retries it.
   platform::Error copy_err;
   bool copy_dropped = false;
+  int64_t rows_updated = 0;  // Charged: company rows the balance update changed
 };
 
 // on_locked, when set, sees the locked row once the day is known uncharged and before the
@@ -51,6 +52,13 @@ ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
                             const CompanyBill& bill,
                             const std::function<void(const Company&)>& on_locked = {},
                             const platform::Clock& clock = platform::SystemNow);
+
+// The transaction of Charge_Company alone, committed or not: no log line and no Redis copy
+// (copy_err stays unset). For tools that time the statements apart from the copy.
+ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
+                               const CompanyBill& bill,
+                               const std::function<void(const Company&)>& on_locked = {},
+                               const platform::Clock& clock = platform::SystemNow);
 
 // Whether the company already has its daily bill for date_text (the test Charge_Company
 // makes), read without locking or writing anything.

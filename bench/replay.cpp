@@ -1,0 +1,221 @@
+// fee-bench-replay: the round trips of one charged company, and nothing else, company after
+// company on the database of ./conf/app.conf: the charge transaction, the copy refresh, per
+// administrator its read, the de-duplication mark, the company-copy read, the gateway request and
+// the notice insert, then the warning insert. The same model functions, pool and connections as
+// the run; no log lines of the run's own, no summary, no worker hand-off. Each part is timed
+// where it happens in that mixed order; a second set of companies gets the SQL statements alone,
+// back to back. Prints key=value lines (microseconds per company) for bench/run.
+//
+// It charges the first companies of the list for --date and leaves their bills, warnings,
+// notices and Redis keys behind: bench/run resets the database before each of its runs.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Nats/Nats.h"
+#include "Nats/NatsServer/NatsWx.h"
+#include "TimeMonitor/FeeAlert.h"
+#include "WarningNotice/WarningNotice.h"
+#include "lib/lib.h"
+#include "models/Account/Admin.h"
+#include "models/Account/Company.h"
+#include "models/Company/Charge.h"
+#include "models/Orm.h"
+#include "models/Warning/Warning.h"
+#include "models/Warning/WarningSand.h"
+#include "models/Warning/WarningType.h"
+#include "ops/Startup.h"
+#include "platform/bus/connection.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "fee-bench-replay: %s\n", what.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Microseconds spent per part, summed over the timed companies.
+struct Parts {
+  double sql = 0, redis = 0, nats = 0, total = 0;
+  int64_t sql_trips = 0, redis_trips = 0, nats_trips = 0;
+};
+
+// Adds the time fn takes to into.
+template <class F>
+auto Timed(double& into, F&& fn) {
+  const auto t0 = Steady::now();
+  auto r = fn();
+  into += std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
+  return r;
+}
+
+struct Usage {
+  double cpu_us = 0;
+  long voluntary = 0;
+};
+Usage Now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return {us(u.ru_utime) + us(u.ru_stime), u.ru_nvcsw};
+}
+
+struct Replay {
+  std::string day;
+  models::AdminIdsByCompany admins;
+  std::string type_name;
+
+  // The charge and the warning of one company; with_cache_and_gateway false: its SQL statements
+  // alone (the notice rows are inserted as after a delivered message).
+  void Company(const models::Company& c, bool with_cache_and_gateway, Parts& p) const {
+    const auto start = Steady::now();
+    models::CompanyBill bill =
+        TimeMonitor::Make_Bill(c.Id, day, 1, 1, TimeMonitor::Charge_Amount(1, 1));
+    bill.CreateTime = TimeMonitor::Charge_Moment(platform::SystemNow());
+    // START TRANSACTION, row lock, bill check, balance update, bill insert, COMMIT.
+    const models::ChargeResult r =
+        Timed(p.sql, [&] { return models::Charge_Company_Tx(c.Id, day, bill); });
+    if (r.status != models::ChargeResult::Status::Charged) {
+      Fail("company " + std::to_string(c.Id) + " not charged: " + r.err.message());
+    }
+    p.sql_trips += 6;
+    if (with_cache_and_gateway) {
+      if (Timed(p.redis, [&] { return models::Redis_Company_Set(r.company); })) {
+        Fail("copy refresh failed");
+      }
+      ++p.redis_trips;
+    }
+    models::Warning w =
+        TimeMonitor::Make_BalanceWarning(c.Id, r.company.T_name, r.company.T_money, r.bill_time);
+    w.T_pid = c.Id;
+    for (int64_t admin_id : admins.Of(c.Id)) {
+      auto [admin, err] = Timed(p.sql, [&] { return models::Read_Admin_Byid(admin_id); });
+      ++p.sql_trips;
+      if (err || admin.T_pid != c.Id) Fail("administrator " + std::to_string(admin_id));
+      std::string company_name = c.T_name;
+      if (with_cache_and_gateway) {
+        const std::string key = WarningNotice::WarningToAdmin_Key(admin.Id, w);
+        if (!Timed(p.redis, [&] { return models::Redis_WarningToAdmin_Num(key); })) {
+          Fail("mark " + key + " already set");
+        }
+        const auto copy = Timed(p.redis, [&] { return models::Read_Company_id(w.T_pid); });
+        p.redis_trips += 2;
+        if (copy.second || copy.first.Id != c.Id) Fail("company copy of " + std::to_string(c.Id));
+        company_name = copy.first.T_name;
+      }
+      const std::string json = WarningNotice::Wx_d_struct_Json(
+          WarningNotice::Wx_d_struct_Of(w, company_name, type_name));
+      for (const WarningNotice::Wx_binding& b : WarningNotice::Wx_bindings(admin.T_wx)) {
+        if (b.kind != WarningNotice::Wx_binding::kSend) continue;
+        if (with_cache_and_gateway) {
+          struct NatsServer::Wx_MessageTemplate m;
+          m.Openid = b.openid;
+          m.Templateid = std::string(WarningNotice::Wx_Templateid);
+          m.Parameter = "index?wid=" + std::to_string(w.T_id);
+          m.Reqdata = json;
+          const auto [payload, merr] = NatsServer::Marshal(m);
+          if (merr) Fail("marshal");
+          const auto [reply, rerr] = Timed(p.nats, [&] {
+            return platform::bus::Request(lib::Nats().get(), "Wx_MessageTemplate", payload,
+                                          std::chrono::seconds(3));
+          });
+          ++p.nats_trips;
+          if (rerr || reply.find("成功") == std::string::npos) Fail("gateway: " + rerr.message());
+        }
+        models::WarningSand sand;
+        sand.T_pid = w.T_pid;
+        sand.T_tp = w.T_tp;
+        sand.T_Ntype = 0;
+        sand.T_Notice = b.openid;
+        // The notice text's shape: the warning's fields, one per line.
+        sand.T_Remark = "WID：0\n类型：" + type_name + "\nSN：" + w.T_sn + "\n主机：" + w.T_D_name +
+                        "\n设备：" + w.T_DS_name + "\n备注：" + w.T_Remark +
+                        "\n通知方式：短信通知\n通知对象：" + b.openid;
+        if (!Timed(p.sql, [&] { return models::Add_WarningSand(sand); })) Fail("notice insert");
+        ++p.sql_trips;
+      }
+    }
+    if (Timed(p.sql, [&] { return models::Add_Warning(w); }).second) Fail("warning insert");
+    ++p.sql_trips;
+    p.total += std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string day;
+  int64_t per_kind = 500, warm = 20, block = 50;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--date") {
+      day = v;
+    } else if (k == "--companies") {
+      per_kind = std::atoll(v.c_str());
+    } else {
+      day.clear();
+      break;
+    }
+  }
+  if (day.size() != 10 || per_kind < 1 || argc % 2 != 1) {
+    std::fputs("usage: fee-bench-replay --date YYYY-MM-DD [--companies K]\n", stderr);
+    return 2;
+  }
+  // The service's start-up: configuration, logs, Redis handles, pool, NATS, warning types.
+  if (const platform::Error err = ops::Start_Records(argv[0], 1)) Fail(err.message());
+  if (const platform::sql::SqlError err = models::Orm_Register()) Fail(err.message());
+  Nats::NatsInit([](std::chrono::milliseconds) {}, 1);
+  models::WarningType_Reload();
+
+  Replay replay;
+  replay.day = day;
+  replay.type_name =
+      models::WarningType_Name(TimeMonitor::kBalanceWarningType).value_or("未知报警");
+  auto [admins, aerr] = models::Read_Admin_Active_All();
+  if (aerr) Fail("administrators: " + aerr.message());
+  replay.admins = std::move(admins);
+  auto [companies, cerr] = models::Read_Company_Page(0, warm + 2 * per_kind);
+  if (cerr) Fail("companies: " + cerr.message());
+  if (static_cast<int64_t>(companies.size()) < warm + 2) Fail("too few companies");
+  per_kind = std::min<int64_t>(per_kind, (static_cast<int64_t>(companies.size()) - warm) / 2);
+
+  // Warm-up: the pool's connections dialled, every statement prepared once.
+  Parts ignored;
+  for (int64_t i = 0; i < warm; ++i) replay.Company(companies[i], true, ignored);
+
+  // Blocks of each kind in turn, so that the machine's load falls on both alike.
+  Parts mixed, sql_only;
+  Usage in_mixed;
+  size_t next = warm;
+  for (int64_t done = 0; done < per_kind; done += block) {
+    const int64_t n = std::min(block, per_kind - done);
+    const Usage u0 = Now();
+    for (int64_t i = 0; i < n; ++i) replay.Company(companies[next++], true, mixed);
+    const Usage u1 = Now();
+    in_mixed.cpu_us += u1.cpu_us - u0.cpu_us;
+    in_mixed.voluntary += u1.voluntary - u0.voluntary;
+    for (int64_t i = 0; i < n; ++i) replay.Company(companies[next++], false, sql_only);
+  }
+
+  const double k = static_cast<double>(per_kind);
+  std::printf(
+      "companies=%lld\nsql_trips=%.2f\nredis_trips=%.2f\nnats_trips=%.2f\n"
+      "total_us=%.1f\nsql_us=%.1f\nredis_us=%.1f\nnats_us=%.1f\nbetween_us=%.1f\n"
+      "cpu_us=%.1f\nvoluntary_switches=%.2f\nsql_alone_us=%.1f\nsql_alone_trips=%.2f\n",
+      static_cast<long long>(per_kind), mixed.sql_trips / k, mixed.redis_trips / k,
+      mixed.nats_trips / k, mixed.total / k, mixed.sql / k, mixed.redis / k, mixed.nats / k,
+      (mixed.total - mixed.sql - mixed.redis - mixed.nats) / k, in_mixed.cpu_us / k,
+      in_mixed.voluntary / k, sql_only.total / k, sql_only.sql_trips / k);
+  std::fflush(nullptr);
+  // The NATS client and the warning-type reload are never stopped; leave at once.
+  std::_Exit(0);
+}
