@@ -206,15 +206,28 @@ int main(int argc, char** argv) {
     for (int64_t i = 0; i < n; ++i) replay.Company(companies[next++], false, sql_only);
   }
 
+  // START TRANSACTION and COMMIT around nothing, at the charge's level: what the one round trip
+  // the floor does not count (START TRANSACTION) costs, twice over.
+  constexpr int kEmpty = 500;
+  double empty_us = 0;
+  for (int i = 0; i < kEmpty; ++i) {
+    const platform::sql::SqlError err = Timed(empty_us, [] {
+      return models::DB().Transaction([](platform::sql::Tx&) { return platform::sql::SqlError(); },
+                                      platform::sql::Isolation::kReadCommitted);
+    });
+    if (err) Fail("empty transaction: " + err.message());
+  }
+
   const double k = static_cast<double>(per_kind);
   std::printf(
       "companies=%lld\nsql_trips=%.2f\nredis_trips=%.2f\nnats_trips=%.2f\n"
       "total_us=%.1f\nsql_us=%.1f\nredis_us=%.1f\nnats_us=%.1f\nbetween_us=%.1f\n"
-      "cpu_us=%.1f\nvoluntary_switches=%.2f\nsql_alone_us=%.1f\nsql_alone_trips=%.2f\n",
+      "cpu_us=%.1f\nvoluntary_switches=%.2f\nsql_alone_us=%.1f\nsql_alone_trips=%.2f\n"
+      "empty_tx_us=%.1f\n",
       static_cast<long long>(per_kind), mixed.sql_trips / k, mixed.redis_trips / k,
       mixed.nats_trips / k, mixed.total / k, mixed.sql / k, mixed.redis / k, mixed.nats / k,
       (mixed.total - mixed.sql - mixed.redis - mixed.nats) / k, in_mixed.cpu_us / k,
-      in_mixed.voluntary / k, sql_only.total / k, sql_only.sql_trips / k);
+      in_mixed.voluntary / k, sql_only.total / k, sql_only.sql_trips / k, empty_us / kEmpty);
   std::fflush(nullptr);
   // The NATS client and the warning-type reload are never stopped; leave at once.
   std::_Exit(0);
