@@ -49,8 +49,7 @@ ssize_t BareWrite(int fd, const char* data, std::size_t size) {
   long ret;
   asm volatile("syscall"
                : "=a"(ret)
-               : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(fd)), "S"(data),
-                 "d"(size)
+               : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(fd)), "S"(data), "d"(size)
                : "rcx", "r11", "memory");
   if (ret < 0) {
     errno = static_cast<int>(-ret);

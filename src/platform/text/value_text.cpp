@@ -72,7 +72,8 @@ bool PutFewDecimals(char*& out, float v) {
     if (dist > reach) continue;
     if (dist == reach || 1 - dist < reach) return false;
     char digits[24];
-    char* const end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(n)).ptr;
+    char* const end =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(n)).ptr;
     const int d = static_cast<int>(end - digits);
     char* p = out;
     if (v < 0) *p++ = '-';

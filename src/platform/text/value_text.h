@@ -135,7 +135,9 @@ inline char* PutValue(char* p, const std::string& v) { return PutText(p, v.data(
 inline std::size_t TextBound(const char* v) { return v ? std::strlen(v) : 0; }
 inline char* PutValue(char* p, const char* v) { return v ? PutText(p, v, std::strlen(v)) : p; }
 inline std::size_t TextBound(bool) { return 5; }
-inline char* PutValue(char* p, bool v) { return v ? PutChars(p, "true", 4) : PutChars(p, "false", 5); }
+inline char* PutValue(char* p, bool v) {
+  return v ? PutChars(p, "true", 4) : PutChars(p, "false", 5);
+}
 inline std::size_t TextBound(float) { return kFloatTextMax; }
 inline char* PutValue(char* p, float v) { return PutFloat32(p, v); }
 inline std::size_t TextBound(double) { return kFloatTextMax; }
@@ -148,8 +150,8 @@ inline char* PutValue(char* p, const Error& e) {
 }
 
 template <class T>
-requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-         !std::is_same_v<T, char>) std::size_t TextBound(T) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::size_t
+    TextBound(T) {
   return std::numeric_limits<T>::digits10 + 2;  // every digit and a sign
 }
 template <class T>
