@@ -341,7 +341,7 @@ class Loop {
   auto LinesOut() {
     return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
         [this](auto handler) {
-          waiting_.push_back(std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler)));
+          waiting_.push_back(std::move(handler));
           if (!flush_posted_) {
             flush_posted_ = true;
             // Runs after the handlers already due: the rest of this wake-up's requests.
@@ -352,16 +352,8 @@ class Loop {
   }
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void Resume() = 0;
-  };
-  template <class Handler>
-  struct WaiterOf final : Waiter {
-    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
-    void Resume() override { std::move(handler)(); }
-    Handler handler;
-  };
+  // What resumes a coroutine that waits in LinesOut().
+  using Waiter = asio::async_result<asio::use_awaitable_t<Executor>, void()>::handler_type;
 
   void Flush() {
     flush_posted_ = false;
@@ -369,13 +361,13 @@ class Loop {
     lines_.clear();
     if (lines_.capacity() > 64 * 1024) std::string().swap(lines_);
     ready_.swap(waiting_);
-    for (auto& w : ready_) w->Resume();  // may add to waiting_ again
+    for (Waiter& w : ready_) std::move(w)();  // may add to waiting_ again
     ready_.clear();
   }
 
   std::string lines_;  // lines not yet written, of the callers in waiting_
-  std::vector<std::unique_ptr<Waiter>> waiting_;
-  std::vector<std::unique_ptr<Waiter>> ready_;
+  std::vector<Waiter> waiting_;
+  std::vector<Waiter> ready_;
   bool flush_posted_ = false;  // a Flush is due whenever waiting_ is not empty
 };
 
