@@ -223,7 +223,8 @@ class IdleLimitedStream {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) { Start(b, std::move(handler)); }, token, buffers);
+        [this](auto handler, const Buffers& b) { this->Start(b, std::move(handler)); }, token,
+        buffers);
   }
 
  private:
