@@ -115,6 +115,17 @@ void WriteTo(FileWriter* Loggers::*which, int level, char* line, size_t size) {
   }
 }
 
+// A record's one way out: the test copy, the observer, then the files; an error goes to the
+// errors-only file first, then to the full log. `line` is the head's room, the text and "\n".
+void Emit(int level, std::string_view text, char* line, size_t size) {
+  if (Test) CopyToStdout(text);
+  Observe(level, text);
+  if (level == platform::filelog::kLevelError) {
+    WriteTo(&Loggers::logxE, platform::filelog::kLevelError, line, size);
+  }
+  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, line, size);
+}
+
 // Beyond this a thread's record buffer is given back, so one huge record does not pin memory.
 constexpr size_t kKeepRecordBytes = 64 * 1024;
 
@@ -128,15 +139,23 @@ thread_local bool t_array_in_use = false;
 
 // Writes the record in t_array ending at `end` and gives the array back, also when the
 // observer throws.
-template <class WriteFn>
-void WriteFromArray(char* end, WriteFn write) {
+void WriteFromArray(char* end, int level) {
   struct GiveBack {
     ~GiveBack() { t_array_in_use = false; }
   } give_back;
   const std::string_view text(t_array + RecordBuffer::kRoom,
                               static_cast<size_t>(end - t_array) - RecordBuffer::kRoom);
   *end = '\n';
-  write(text, static_cast<size_t>(end + 1 - t_array));
+  Emit(level, text, t_array, static_cast<size_t>(end + 1 - t_array));
+}
+
+void WriteRecord(RecordBuffer& record, int level) {
+  std::string& line = record.buffer();
+  line.push_back('\n');
+  const std::string_view text(line.data() + RecordBuffer::kRoom,
+                              line.size() - RecordBuffer::kRoom - 1);
+  Emit(level, text, line.data(), line.size());
+  line.pop_back();
 }
 
 }  // namespace
@@ -147,22 +166,9 @@ char* TakeRecordArray(size_t text_bound) {
   return t_array;
 }
 
-void WriteInfoFromArray(char* end) {
-  WriteFromArray(end, [](std::string_view text, size_t size) {
-    if (Test) CopyToStdout(text);
-    Observe(platform::filelog::kLevelInfo, text);
-    WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, t_array, size);
-  });
-}
+void WriteInfoFromArray(char* end) { WriteFromArray(end, platform::filelog::kLevelInfo); }
 
-void WriteErrorFromArray(char* end) {
-  WriteFromArray(end, [](std::string_view text, size_t size) {
-    if (Test) CopyToStdout(text);
-    Observe(platform::filelog::kLevelError, text);
-    WriteTo(&Loggers::logxE, platform::filelog::kLevelError, t_array, size);
-    WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, t_array, size);
-  });
-}
+void WriteErrorFromArray(char* end) { WriteFromArray(end, platform::filelog::kLevelError); }
 
 RecordBuffer::RecordBuffer() : borrowed_(!t_record_in_use) {
   if (borrowed_) {
@@ -189,24 +195,9 @@ void LogsInit(const std::filesystem::path& base_dir, platform::Clock clock) {
   Init(base_dir, std::move(clock), false);
 }
 
-void WriteInfo(RecordBuffer& record) {
-  if (Test) CopyToStdout(record.text());
-  Observe(platform::filelog::kLevelInfo, record.text());
-  std::string& line = record.buffer();
-  line.push_back('\n');
-  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, line.data(), line.size());
-  line.pop_back();
-}
+void WriteInfo(RecordBuffer& record) { WriteRecord(record, platform::filelog::kLevelInfo); }
 
-void WriteError(RecordBuffer& record) {
-  if (Test) CopyToStdout(record.text());
-  Observe(platform::filelog::kLevelError, record.text());
-  std::string& line = record.buffer();
-  line.push_back('\n');
-  WriteTo(&Loggers::logxE, platform::filelog::kLevelError, line.data(), line.size());
-  WriteTo(&Loggers::logx, platform::filelog::kLevelInfo, line.data(), line.size());
-  line.pop_back();
-}
+void WriteError(RecordBuffer& record) { WriteRecord(record, platform::filelog::kLevelError); }
 
 void WriteInfo(std::string_view text) {
   RecordBuffer b;
