@@ -31,15 +31,6 @@ class CAPABILITY("mutex") FutexMutex {
 };
 
 // Holds a FutexMutex for its scope.
-class SCOPED_CAPABILITY FutexMutexLock {
- public:
-  explicit FutexMutexLock(FutexMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~FutexMutexLock() RELEASE() { mu_.unlock(); }
-  FutexMutexLock(const FutexMutexLock&) = delete;
-  FutexMutexLock& operator=(const FutexMutexLock&) = delete;
-
- private:
-  FutexMutex& mu_;
-};
+using FutexMutexLock = BasicMutexLock<FutexMutex>;
 
 }  // namespace platform

@@ -54,15 +54,17 @@ class CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds the mutex for its scope; Unlock()/Lock() let go of it and take it again in between.
-class SCOPED_CAPABILITY MutexLock {
+// Holds a mutex (any with lock()/unlock(): Mutex, FutexMutex) for its scope; Unlock()/Lock()
+// let go of it and take it again in between.
+template <class M>
+class SCOPED_CAPABILITY BasicMutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() RELEASE() {
+  explicit BasicMutexLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~BasicMutexLock() RELEASE() {
     if (held_) mu_.unlock();
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  BasicMutexLock(const BasicMutexLock&) = delete;
+  BasicMutexLock& operator=(const BasicMutexLock&) = delete;
 
   void Unlock() RELEASE() {
     mu_.unlock();
@@ -74,9 +76,11 @@ class SCOPED_CAPABILITY MutexLock {
   }
 
  private:
-  Mutex& mu_;
+  M& mu_;
   bool held_ = true;
 };
+
+using MutexLock = BasicMutexLock<Mutex>;
 
 // Exclusive hold of a SharedMutex for its scope.
 class SCOPED_CAPABILITY WriterLock {
