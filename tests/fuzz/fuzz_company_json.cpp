@@ -65,8 +65,10 @@ T Take(std::string_view& in) {
 }
 
 DateTime TakeTime(std::string_view& in) {
-  constexpr int64_t kFirst = -30610224000;  // 1000-01-01 00:00:00 UTC
-  constexpr int64_t kLast = 253402300799;   // 9999-12-31 23:59:59 UTC
+  // The copy writes local time and refuses a local year past 9999: the range is the harness's
+  // zone's (Asia/Shanghai, +08:00 throughout these years).
+  constexpr int64_t kFirst = -30610224000 - 8 * 3600;  // 1000-01-01 00:00:00 +08:00
+  constexpr int64_t kLast = 253402300799 - 8 * 3600;   // 9999-12-31 23:59:59 +08:00
   const uint64_t raw = Take<uint64_t>(in);
   const uint32_t nanos = Take<uint32_t>(in);
   if (raw % 8 == 0) return DateTime();  // the zero value now and then
