@@ -74,12 +74,34 @@ std::vector<platform::TimePoint> Last_Complete_Days(platform::TimePoint now, int
   return out;
 }
 
+namespace {
+
+// A balance warning is found again by its bill's second (Recover_BalanceWarning), so two days
+// charged one after the other never share one: the next day's run starts in a later second than
+// the one it follows. A clock that stands still (tests) holds it a second of pauses at most.
+void Into_Next_Second(const platform::Clock& clock, const platform::Sleeper& sleep) {
+  using std::chrono::milliseconds;
+  const auto second = std::chrono::floor<std::chrono::seconds>(clock());
+  milliseconds slept{0};
+  while (std::chrono::floor<std::chrono::seconds>(clock()) <= second &&
+         slept < std::chrono::seconds(1)) {
+    const auto left = std::chrono::ceil<milliseconds>(second + std::chrono::seconds(1) - clock());
+    const milliseconds step = std::clamp(left, milliseconds(1), milliseconds(1000) - slept);
+    sleep(step);
+    slept += step;
+  }
+}
+
+}  // namespace
+
 std::vector<RunSummary> Catch_Up(const RunOptions& options, int64_t n,
                                  const std::string& skip_date) {
   std::vector<RunSummary> runs;
   if (n <= 0) return runs;
   const platform::Clock clock =
       options.clock ? options.clock : platform::Clock(platform::SystemNow);
+  const platform::Sleeper sleep =
+      options.sleeper ? options.sleeper : platform::Sleeper(platform::SystemSleep);
   for (const platform::TimePoint reference : Last_Complete_Days(clock(), n)) {
     const ChargeDay day = Charge_Day(reference);
     if (day.date_text == skip_date) continue;
@@ -94,6 +116,7 @@ std::vector<RunSummary> Catch_Up(const RunOptions& options, int64_t n,
     }
     RunOptions o = options;
     o.reference = reference;
+    Into_Next_Second(clock, sleep);
     runs.push_back(FeeAlertStatus(o));
   }
   return runs;

@@ -35,7 +35,8 @@ std::vector<platform::TimePoint> Last_Complete_Days(platform::TimePoint now, int
 // Charges each of the last n complete days (before options.clock()'s day) that has an active
 // company with SMS or phone notices and no bill for it (models::Uncharged_Companies), oldest
 // first, through the charging run; skip names a day not to look at (the one just run). A day
-// whose check fails is run (the run skips what is charged). Returns the summaries of the runs
+// whose check fails is run (the run skips what is charged). Each day's run starts in a later
+// second than the run before it (pauses with options.sleeper). Returns the summaries of the runs
 // made.
 std::vector<RunSummary> Catch_Up(const RunOptions& options, int64_t n,
                                  const std::string& skip_date = "");

@@ -386,7 +386,8 @@ TEST_F(RunFaults, RerunsStopBeforeTheNextDailyRun) {
 }
 
 // CatchUpDays 3 on 5 March: 2, 3 and 4 March are looked at; 4 March is charged already, the two
-// others are charged, oldest first.
+// others are charged, oldest first, each in a later second than the run before it (a balance
+// warning is found again by its bill's second).
 TEST_F(RunFaults, CatchUpChargesMissedDaysOldestFirst) {
   const int64_t a = Company("20", 0, 0);
   const int64_t b = Company("20", 0, 0);
@@ -394,9 +395,10 @@ TEST_F(RunFaults, CatchUpChargesMissedDaysOldestFirst) {
   AddNotices(b, 2, 1, "2024-03-03 10:00:00");
   AddNotices(a, 1, 2, "2024-03-04 10:00:00");
   AddNotices(b, 1, 2, "2024-03-04 11:00:00");
-  platform::TimePoint now = LocalTime(2024, 3, 5, 9, 30, 0);
+  platform::TimePoint now = LocalTime(2024, 3, 5, 9, 30, 0) + std::chrono::milliseconds(400);
   RunOptions o;
   o.clock = [&now] { return now; };
+  o.sleeper = [&now](std::chrono::milliseconds d) { now += d; };
   testing::internal::CaptureStdout();
   const RunSummary yesterday = TimeMonitor::FeeAlertStatus(o);
   const auto runs = TimeMonitor::Catch_Up(o, 3);
@@ -415,6 +417,10 @@ TEST_F(RunFaults, CatchUpChargesMissedDaysOldestFirst) {
             "2024-03-02通知计费(天)，短信条数:1条,电话条数:0条");
   EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(a)), "19.64");
   EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(b)), "19.61");
+  EXPECT_EQ(db().Rows("SELECT create_time FROM company_bill WHERE t_pid IN (" + Id(a) + "," +
+                      Id(b) + ") ORDER BY ID"),
+            "2024-03-05 09:30:00\n2024-03-05 09:30:00\n2024-03-05 09:30:01\n"
+            "2024-03-05 09:30:02");
 }
 
 // The scheduler's job: yesterday's run, then the catch-up of the day before (CatchUpDays 2), and

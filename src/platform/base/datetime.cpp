@@ -38,7 +38,7 @@ void Append2(std::string& out, int v) {
 }
 
 void AppendDateTime(std::string& out, const DateTime::Fields& f, char sep) {
-  char buf[32];
+  char buf[80];  // room for any int in each field, so the text is never cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", f.year, f.month, f.day, sep,
                 f.hour, f.minute, f.second);
   out.append(buf);
