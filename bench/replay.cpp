@@ -43,9 +43,11 @@ using Steady = std::chrono::steady_clock;
   std::_Exit(1);
 }
 
-// Microseconds spent per part, summed over the timed companies.
+// Microseconds spent per part, summed over the timed companies. chain: what a company would
+// take if every round trip that nothing orders after another ran at the same time (see
+// Company).
 struct Parts {
-  double sql = 0, redis = 0, nats = 0, total = 0;
+  double sql = 0, redis = 0, nats = 0, total = 0, chain = 0;
   int64_t sql_trips = 0, redis_trips = 0, nats_trips = 0;
 };
 
@@ -76,38 +78,50 @@ struct Replay {
 
   // The charge and the warning of one company; with_cache_and_gateway false: its SQL statements
   // alone (the notice rows are inserted as after a delivered message).
+  //
+  // The chain is the longest path through what orders one round trip after another while
+  // nothing stored, sent or logged changes: the charge first (only a charged company is warned,
+  // with its new balance); the copy read after the copy refresh (it reads what the run just
+  // wrote); per administrator the mark after the read (only a confirmed administrator is
+  // marked), the request after the mark and the copy read (its text has the company's name), the
+  // notice insert after the reply; the warning insert after every notice (its journal holds the
+  // fan-out's). Administrators side by side. Each round trip at the time it took here, alone.
   void Company(const models::Company& c, bool with_cache_and_gateway, Parts& p) const {
     const auto start = Steady::now();
+    double tx_us = 0, refresh_us = 0, warning_us = 0, fan_out_us = 0;
     models::CompanyBill bill =
         TimeMonitor::Make_Bill(c.Id, day, 1, 1, TimeMonitor::Charge_Amount(1, 1));
     bill.CreateTime = TimeMonitor::Charge_Moment(platform::SystemNow());
     // START TRANSACTION, row lock, bill check, balance update, bill insert, COMMIT.
     const models::ChargeResult r =
-        Timed(p.sql, [&] { return models::Charge_Company_Tx(c.Id, day, bill); });
+        Timed(tx_us, [&] { return models::Charge_Company_Tx(c.Id, day, bill); });
+    p.sql += tx_us;
     if (r.status != models::ChargeResult::Status::Charged) {
       Fail("company " + std::to_string(c.Id) + " not charged: " + r.err.message());
     }
     p.sql_trips += 6;
     if (with_cache_and_gateway) {
-      if (Timed(p.redis, [&] { return models::Redis_Company_Set(r.company); })) {
+      if (Timed(refresh_us, [&] { return models::Redis_Company_Set(r.company); })) {
         Fail("copy refresh failed");
       }
+      p.redis += refresh_us;
       ++p.redis_trips;
     }
     models::Warning w =
         TimeMonitor::Make_BalanceWarning(c.Id, r.company.T_name, r.company.T_money, r.bill_time);
     w.T_pid = c.Id;
     for (int64_t admin_id : admins.Of(c.Id)) {
-      auto [admin, err] = Timed(p.sql, [&] { return models::Read_Admin_Byid(admin_id); });
+      double read_us = 0, mark_us = 0, copy_us = 0, after_us = 0;
+      auto [admin, err] = Timed(read_us, [&] { return models::Read_Admin_Byid(admin_id); });
       ++p.sql_trips;
       if (err || admin.T_pid != c.Id) Fail("administrator " + std::to_string(admin_id));
       std::string company_name = c.T_name;
       if (with_cache_and_gateway) {
         const std::string key = WarningNotice::WarningToAdmin_Key(admin.Id, w);
-        if (!Timed(p.redis, [&] { return models::Redis_WarningToAdmin_Num(key); })) {
+        if (!Timed(mark_us, [&] { return models::Redis_WarningToAdmin_Num(key); })) {
           Fail("mark " + key + " already set");
         }
-        const auto copy = Timed(p.redis, [&] { return models::Read_Company_id(w.T_pid); });
+        const auto copy = Timed(copy_us, [&] { return models::Read_Company_id(w.T_pid); });
         p.redis_trips += 2;
         if (copy.second || copy.first.Id != c.Id) Fail("company copy of " + std::to_string(c.Id));
         company_name = copy.first.T_name;
@@ -124,10 +138,13 @@ struct Replay {
           m.Reqdata = json;
           const auto [payload, merr] = NatsServer::Marshal(m);
           if (merr) Fail("marshal");
-          const auto [reply, rerr] = Timed(p.nats, [&] {
+          double request_us = 0;
+          const auto [reply, rerr] = Timed(request_us, [&] {
             return platform::bus::Request(lib::Nats().get(), "Wx_MessageTemplate", payload,
                                           std::chrono::seconds(3));
           });
+          p.nats += request_us;
+          after_us += request_us;
           ++p.nats_trips;
           if (rerr || reply.find("成功") == std::string::npos) Fail("gateway: " + rerr.message());
         }
@@ -140,12 +157,23 @@ struct Replay {
         sand.T_Remark = "WID：0\n类型：" + type_name + "\nSN：" + w.T_sn + "\n主机：" + w.T_D_name +
                         "\n设备：" + w.T_DS_name + "\n备注：" + w.T_Remark +
                         "\n通知方式：短信通知\n通知对象：" + b.openid;
-        if (!Timed(p.sql, [&] { return models::Add_WarningSand(sand); })) Fail("notice insert");
+        double notice_us = 0;
+        if (!Timed(notice_us, [&] { return models::Add_WarningSand(sand); })) {
+          Fail("notice insert");
+        }
+        p.sql += notice_us;
+        after_us += notice_us;
         ++p.sql_trips;
       }
+      p.sql += read_us;
+      p.redis += mark_us + copy_us;
+      fan_out_us =
+          std::max(fan_out_us, std::max(refresh_us + copy_us, read_us + mark_us) + after_us);
     }
-    if (Timed(p.sql, [&] { return models::Add_Warning(w); }).second) Fail("warning insert");
+    if (Timed(warning_us, [&] { return models::Add_Warning(w); }).second) Fail("warning insert");
+    p.sql += warning_us;
     ++p.sql_trips;
+    p.chain += tx_us + fan_out_us + warning_us;
     p.total += std::chrono::duration<double, std::micro>(Steady::now() - start).count();
   }
 };
@@ -223,11 +251,12 @@ int main(int argc, char** argv) {
       "companies=%lld\nsql_trips=%.2f\nredis_trips=%.2f\nnats_trips=%.2f\n"
       "total_us=%.1f\nsql_us=%.1f\nredis_us=%.1f\nnats_us=%.1f\nbetween_us=%.1f\n"
       "cpu_us=%.1f\nvoluntary_switches=%.2f\nsql_alone_us=%.1f\nsql_alone_trips=%.2f\n"
-      "empty_tx_us=%.1f\n",
+      "empty_tx_us=%.1f\nchain_us=%.1f\n",
       static_cast<long long>(per_kind), mixed.sql_trips / k, mixed.redis_trips / k,
       mixed.nats_trips / k, mixed.total / k, mixed.sql / k, mixed.redis / k, mixed.nats / k,
       (mixed.total - mixed.sql - mixed.redis - mixed.nats) / k, in_mixed.cpu_us / k,
-      in_mixed.voluntary / k, sql_only.total / k, sql_only.sql_trips / k, empty_us / kEmpty);
+      in_mixed.voluntary / k, sql_only.total / k, sql_only.sql_trips / k, empty_us / kEmpty,
+      mixed.chain / k);
   std::fflush(nullptr);
   // The NATS client and the warning-type reload are never stopped; leave at once.
   std::_Exit(0);
