@@ -138,9 +138,35 @@ int main(int argc, char** argv) {
     return !err && !reply.empty();
   });
 
+  // The floor's round trips of one charged company in the run's order, each as light as above:
+  // row lock, bill check, balance update, bill insert (kept), COMMIT (text), copy refresh
+  // (Redis); per administrator (two) its read (kept), the mark (Redis), the request (NATS), the
+  // notice insert (kept); the warning insert (kept). Against the loops above, each server here
+  // waits idle while the others answer, as in the run.
+  auto kept = [&] {
+    auto r = pool.Query("SELECT ? AS v", {int64_t{1}});
+    return !r.err && r.rows.size() == 1;
+  };
+  auto setnx = [&] {
+    auto [set, err] =
+        cache.PutIfAbsent("mark" + std::to_string(++mark), "1", std::chrono::seconds(60));
+    return set && !err;
+  };
+  auto request = [&] {
+    auto [reply, err] = nc->Request("Wx_MessageTemplate", payload, std::chrono::seconds(3));
+    return !err && !reply.empty();
+  };
+  const double mixed_company = MeanMicros("company in the run's order", a.iterations / 10, [&] {
+    bool ok = kept() && kept() && kept() && kept();
+    auto r = pool.Query("SELECT 1");
+    ok = ok && !r.err && setnx();
+    for (int admin = 0; admin < 2; ++admin) ok = ok && kept() && setnx() && request() && kept();
+    return ok && kept();
+  });
+
   std::printf(
       "sql_text_us=%.2f\nsql_kept_us=%.2f\nsql_prepared_us=%.2f\nredis_us=%.2f\n"
-      "redis_setnx_us=%.2f\nnats_us=%.2f\n",
-      sql_text, sql_kept, sql_prepared, redis, redis_setnx, nats);
+      "redis_setnx_us=%.2f\nnats_us=%.2f\nmixed_company_us=%.2f\n",
+      sql_text, sql_kept, sql_prepared, redis, redis_setnx, nats, mixed_company);
   return 0;
 }
