@@ -87,16 +87,18 @@ int main(int argc, char** argv) {
   // Text protocol: one round trip. With a bound value: prepare and execute, two round trips.
   // The pool keeps prepared statements, so each call gets a text of its own: otherwise the pair
   // would be one execute, and half of it would undervalue the prepares counted on the server.
-  const double sql_text = MeanMicros("SELECT 1", a.iterations, [&] {
+  auto text = [&] {
     auto r = pool.Query("SELECT 1");
     return !r.err && r.rows.size() == 1;
-  });
+  };
+  const double sql_text = MeanMicros("SELECT 1", a.iterations, text);
   // A kept prepared statement run again: one round trip (execute), as the run's writes and reads
   // of named columns go once their connection has prepared them.
-  const double sql_kept = MeanMicros("kept SELECT ?", a.iterations, [&] {
+  auto kept = [&] {
     auto r = pool.Query("SELECT ? AS v", {int64_t{1}});
     return !r.err && r.rows.size() == 1;
-  });
+  };
+  const double sql_kept = MeanMicros("kept SELECT ?", a.iterations, kept);
   int64_t distinct = 0;
   const double sql_prepared = MeanMicros("SELECT ?", a.iterations, [&] {
     auto r = pool.Query("SELECT ? AS v" + std::to_string(++distinct), {int64_t{1}});
@@ -114,11 +116,12 @@ int main(int argc, char** argv) {
   const double redis =
       MeanMicros("redis EXISTS", a.iterations, [&] { return !cache.IsExist("missing"); });
   int64_t mark = 0;
-  const double redis_setnx = MeanMicros("redis SET NX", a.iterations, [&] {
+  auto setnx = [&] {
     auto [set, err] =
         cache.PutIfAbsent("mark" + std::to_string(++mark), "1", std::chrono::seconds(60));
     return set && !err;
-  });
+  };
+  const double redis_setnx = MeanMicros("redis SET NX", a.iterations, setnx);
 
   auto [nc, nerr] = platform::bus::Connection::Connect(a.nats);
   if (nerr) {
@@ -133,33 +136,19 @@ int main(int argc, char** argv) {
   const auto [payload, merr] = NatsServer::Marshal(m);
   if (merr) return 1;
   // A real request to the gateway stand-in, as the fan-out sends one per binding.
-  const double nats = MeanMicros("nats request", a.iterations, [&] {
+  auto request = [&] {
     auto [reply, err] = nc->Request("Wx_MessageTemplate", payload, std::chrono::seconds(3));
     return !err && !reply.empty();
-  });
+  };
+  const double nats = MeanMicros("nats request", a.iterations, request);
 
   // The floor's round trips of one charged company in the run's order, each as light as above:
   // row lock, bill check, balance update, bill insert (kept), COMMIT (text), copy refresh
   // (Redis); per administrator (two) its read (kept), the mark (Redis), the request (NATS), the
   // notice insert (kept); the warning insert (kept). Against the loops above, each server here
   // waits idle while the others answer, as in the run.
-  auto kept = [&] {
-    auto r = pool.Query("SELECT ? AS v", {int64_t{1}});
-    return !r.err && r.rows.size() == 1;
-  };
-  auto setnx = [&] {
-    auto [set, err] =
-        cache.PutIfAbsent("mark" + std::to_string(++mark), "1", std::chrono::seconds(60));
-    return set && !err;
-  };
-  auto request = [&] {
-    auto [reply, err] = nc->Request("Wx_MessageTemplate", payload, std::chrono::seconds(3));
-    return !err && !reply.empty();
-  };
   const double mixed_company = MeanMicros("company in the run's order", a.iterations / 10, [&] {
-    bool ok = kept() && kept() && kept() && kept();
-    auto r = pool.Query("SELECT 1");
-    ok = ok && !r.err && setnx();
+    bool ok = kept() && kept() && kept() && kept() && text() && setnx();
     for (int admin = 0; admin < 2; ++admin) ok = ok && kept() && setnx() && request() && kept();
     return ok && kept();
   });

@@ -81,12 +81,11 @@ namespace {
 // the one it follows. A clock that stands still (tests) holds it a second of pauses at most.
 void Into_Next_Second(const platform::Clock& clock, const platform::Sleeper& sleep) {
   using std::chrono::milliseconds;
-  const auto second = std::chrono::floor<std::chrono::seconds>(clock());
-  milliseconds slept{0};
-  while (std::chrono::floor<std::chrono::seconds>(clock()) <= second &&
-         slept < std::chrono::seconds(1)) {
-    const auto left = std::chrono::ceil<milliseconds>(second + std::chrono::seconds(1) - clock());
-    const milliseconds step = std::clamp(left, milliseconds(1), milliseconds(1000) - slept);
+  constexpr milliseconds kMost{1000};
+  const auto next = std::chrono::floor<std::chrono::seconds>(clock()) + std::chrono::seconds(1);
+  for (milliseconds slept{0}; clock() < next && slept < kMost;) {
+    const milliseconds step =
+        std::clamp(std::chrono::ceil<milliseconds>(next - clock()), milliseconds(1), kMost - slept);
     sleep(step);
     slept += step;
   }
