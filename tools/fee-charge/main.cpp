@@ -26,6 +26,7 @@
 #include "ops/Metrics.h"
 #include "ops/Startup.h"
 #include "ops/SummaryJson.h"
+#include "platform/base/malloc_arenas.h"
 #include "platform/text/value_text.h"
 
 namespace {
@@ -277,6 +278,7 @@ platform::Error WriteFileAtomically(const std::string& path, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::CapMallocArenas(ops::kMallocArenas);  // before any thread
   // As in the service: a reset socket costs one failed write, not the run.
   std::signal(SIGPIPE, SIG_IGN);
   std::string error;
