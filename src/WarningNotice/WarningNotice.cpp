@@ -115,14 +115,18 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
     }
     Warning_r.T_Log += "通知-> [" + std::to_string(admin.Id) + "|" + admin.T_name + "]\n";
 
-    if (!models::Redis_WarningToAdmin_Num(WarningToAdmin_Key(admin.Id, Warning_r)) && !resend) {
+    // The company copy is read along with the mark, in one wait; a de-duplicated notice
+    // leaves its answer unused.
+    platform::cache::GetAlong copy = models::Company_Copy_Get(Warning_r.T_pid);
+    if (!models::Redis_WarningToAdmin_Num(WarningToAdmin_Key(admin.Id, Warning_r), &copy) &&
+        !resend) {
       ++n.deduplicated;
       Warning_r.T_Log += "-> " + admin.T_name + "[" + std::to_string(admin.Id) + "]" +
                          "相同报警(30分钟内),跳过该用户通知\n";
       continue;
     }
 
-    models::Company company = models::Read_Company_id(Warning_r.T_pid).first;
+    models::Company company = models::Read_Company_id(Warning_r.T_pid, copy).first;
     const std::string company_name = company.Id == 0 ? "冷链系统" : company.T_name;
 
     // Three bytes or fewer cannot hold a binding.

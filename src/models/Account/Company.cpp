@@ -274,8 +274,18 @@ std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_Page(int64
 }
 
 std::pair<Company, Error> Read_Company_id(int64_t Id) {
-  auto [copy, found] = Redis_Company_Get(std::to_string(Id));
-  if (found) return {copy, Error()};
+  platform::cache::GetAlong copy = Company_Copy_Get(Id);
+  copy.value = redisCache_Company.Get(copy.key);
+  return Read_Company_id(Id, copy);
+}
+
+platform::cache::GetAlong Company_Copy_Get(int64_t Id) {
+  return {&redisCache_Company, std::to_string(Id), std::nullopt};
+}
+
+std::pair<Company, Error> Read_Company_id(int64_t Id, const platform::cache::GetAlong& copy) {
+  // A missing key and a failure both read as no copy, as Redis_Company_Get gives them.
+  if (copy.value) return {Company_FromJson(*copy.value), Error()};
   auto [r, err] =
       platform::orm::QueryOne(DB(), CompanyModel(), {{"Id", Id}, {"T_State", int64_t{1}}});
   return {r, err};

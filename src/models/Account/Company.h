@@ -46,6 +46,12 @@ std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_All_Checke
 std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_Page(int64_t after_id,
                                                                            int64_t limit);
 std::pair<Company, platform::Error> Read_Company_id(int64_t Id);
+// Read_Company_id in two halves, so that the copy's GET can go out along with another command:
+// the GET (not sent yet), then the reading given its answer (copy.value): the copy when there
+// was one, else the row.
+platform::cache::GetAlong Company_Copy_Get(int64_t Id);
+std::pair<Company, platform::Error> Read_Company_id(int64_t Id,
+                                                    const platform::cache::GetAlong& copy);
 
 // After a balance was written whose copy could not be refreshed: deletes the copy, so that a
 // reader falls back to the row instead of an old balance for up to 24 h. A copy that cannot be

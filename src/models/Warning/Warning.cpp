@@ -45,10 +45,10 @@ std::pair<std::optional<Warning>, Error> Read_Warning_At(int64_t T_pid, int64_t 
   return {std::move(w), Error()};
 }
 
-bool Redis_WarningToAdmin_Num(const std::string& key) {
+bool Redis_WarningToAdmin_Num(const std::string& key, platform::cache::GetAlong* along) {
   // One atomic command: of two callers with the same key at the same moment only one notifies.
   // A Redis failure lets the notice through, as a failed look-up always has.
-  auto [set, err] = redisCache_Warning.PutIfAbsent(key, "1", kNoticeMarkExpiry);
+  auto [set, err] = redisCache_Warning.PutIfAbsent(key, "1", kNoticeMarkExpiry, along);
   return set || err;
 }
 

@@ -52,7 +52,8 @@ std::pair<std::optional<Warning>, platform::Error> Read_Warning_At(int64_t T_pid
 // True means notify now (and the 30-minute mark is now set); false means already notified.
 // One SET key 1 EX 1800 NX: of concurrent callers with one key exactly one gets true. A Redis
 // failure gives true (no de-duplication).
-bool Redis_WarningToAdmin_Num(const std::string& key);
+// With along, its GET goes out at the same time (one wait for both answers).
+bool Redis_WarningToAdmin_Num(const std::string& key, platform::cache::GetAlong* along = nullptr);
 
 // Start of the warning records: declares Warning, WarningSand, WarningType, opens
 // redisCache_Warning and starts the Read_WarningType_All task.

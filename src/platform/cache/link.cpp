@@ -60,7 +60,7 @@ Dialed Connect(const std::string& conn, std::chrono::milliseconds timeout) {
   return out;
 }
 
-ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& args) {
+bool Write(redisContext* c, const std::vector<std::string_view>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -69,8 +69,26 @@ ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  return ReplyPtr(static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
+      REDIS_OK) {
+    return false;
+  }
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(c, &done) != REDIS_OK) return false;
+  }
+  return true;
+}
+
+ReplyPtr ReadReply(redisContext* c) {
+  void* reply = nullptr;
+  if (redisGetReply(c, &reply) != REDIS_OK) return ReplyPtr();
+  return ReplyPtr(static_cast<redisReply*>(reply));
+}
+
+ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& args) {
+  if (!Write(c, args)) return ReplyPtr();
+  return ReadReply(c);
 }
 
 Error Refusal(const redisReply& r) {

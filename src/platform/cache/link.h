@@ -47,6 +47,12 @@ Dialed Connect(const std::string& conn, std::chrono::milliseconds timeout);
 // the context's error says why and the connection is of no further use.
 ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& args);
 
+// Command in two halves: Write sends it all (false on an I/O error, see ContextError), ReadReply
+// waits for its answer (null when none came). In between the connection can wait while another
+// one sends.
+bool Write(redisContext* c, const std::vector<std::string_view>& args);
+ReplyPtr ReadReply(redisContext* c);
+
 // An error reply's text; no error for any other reply.
 Error Refusal(const redisReply& r);
 

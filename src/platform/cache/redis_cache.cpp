@@ -217,25 +217,50 @@ std::string RedisCache::FullKey(std::string_view key) const {
   return k;
 }
 
+struct RedisCache::Sent {
+  redisContext* c = nullptr;
+  Reply failed;
+};
+
 RedisCache::Reply RedisCache::Do(const std::vector<std::string_view>& args) {
-  Reply out;
+  return Answer(Send(args));
+}
+
+RedisCache::Sent RedisCache::Send(const std::vector<std::string_view>& args) {
+  Sent out;
   if (!usable_) {
-    out.err = Error("redis: cache handle was not opened");
-    NoteFailure(out.err);
+    out.failed.err = Error("redis: cache handle was not opened");
+    NoteFailure(out.failed.err);
     return out;
   }
   if (clock_().time_since_epoch().count() < hung_until_.load()) {
-    out.err = Error("redis: " + settings_.conn + " did not answer within the time-out; skipped");
-    NoteFailure(out.err);
+    out.failed.err =
+        Error("redis: " + settings_.conn + " did not answer within the time-out; skipped");
+    NoteFailure(out.failed.err);
     return out;
   }
   auto [c, err] = Take();
   if (err) {
-    out.err = err;
-    NoteFailure(out.err);
+    out.failed.err = err;
+    NoteFailure(out.failed.err);
     return out;
   }
-  out.r = Command(c, args);
+  if (!Write(c, args)) {
+    out.failed.err = Error(ContextError(c));
+    if (TimedOut(c)) Hung();
+    NoteFailure(out.failed.err);
+    Give(c);
+    return out;
+  }
+  out.c = c;
+  return out;
+}
+
+RedisCache::Reply RedisCache::Answer(Sent sent) {
+  if (!sent.c) return std::move(sent.failed);
+  redisContext* c = sent.c;
+  Reply out;
+  out.r = ReadReply(c);
   if (!out.r) {
     out.err = Error(ContextError(c));
     if (TimedOut(c)) Hung();
@@ -257,11 +282,23 @@ Error RedisCache::Put(std::string_view key, std::string_view value,
 }
 
 std::pair<bool, Error> RedisCache::PutIfAbsent(std::string_view key, std::string_view value,
-                                               std::chrono::duration<double> expiry) {
+                                               std::chrono::duration<double> expiry,
+                                               GetAlong* along) {
   std::string k = FullKey(key);
   std::string secs =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expiry).count());
-  Reply r = Do({"SET", k, value, "EX", secs, "NX"});
+  Sent set = Send({"SET", k, value, "EX", secs, "NX"});
+  Reply r;
+  if (along) {
+    RedisCache& other = *along->cache;
+    const std::string get_key = other.FullKey(along->key);
+    Sent get = other.Send({"GET", get_key});
+    r = Answer(std::move(set));
+    // Read whatever the SET gave: its connection must not go back with an answer unread.
+    along->value = other.GetValue(other.Answer(std::move(get)));
+  } else {
+    r = Answer(std::move(set));
+  }
   if (r.err) return {false, r.err};
   // "OK" when set; a nil reply when the key exists.
   return {r.r && r.r->type == REDIS_REPLY_STATUS, Error()};
@@ -269,7 +306,10 @@ std::pair<bool, Error> RedisCache::PutIfAbsent(std::string_view key, std::string
 
 std::optional<std::string> RedisCache::Get(std::string_view key) {
   std::string k = FullKey(key);
-  Reply r = Do({"GET", k});
+  return GetValue(Do({"GET", k}));
+}
+
+std::optional<std::string> RedisCache::GetValue(const Reply& r) const {
   if (r.err || !r.r || r.r->type != REDIS_REPLY_STRING) return std::nullopt;
   return std::string(r.r->str, r.r->len);
 }

@@ -58,6 +58,16 @@ struct Failures {
 Failures FailuresSoFar();
 uint64_t FailureCount();
 
+class RedisCache;
+
+// A GET on another handle, sent together with a command of this one (RedisCache::PutIfAbsent):
+// both go out before either answer is waited for, one wait instead of two. value as Get gives.
+struct GetAlong {
+  RedisCache* cache = nullptr;
+  std::string key;
+  std::optional<std::string> value;
+};
+
 // A Redis key-value cache bound to one key prefix, with its own connection pool:
 // taking closes idle connections idle longer than kIdleTimeout, then reuses the most recently
 // returned one, else dials (no limit, no waiting); returning closes a connection that saw an
@@ -81,8 +91,10 @@ class RedisCache {
   Error Put(std::string_view key, std::string_view value, std::chrono::duration<double> expiry);
   // SET prefix:key value EX <whole seconds> NX: true when this call set it, false when the key
   // was there already; the error of the connection or the server otherwise (then false).
+  // With along, its GET goes out on a connection of along->cache right after the SET.
   std::pair<bool, Error> PutIfAbsent(std::string_view key, std::string_view value,
-                                     std::chrono::duration<double> expiry);
+                                     std::chrono::duration<double> expiry,
+                                     GetAlong* along = nullptr);
   // GET prefix:key; nothing on a missing key and on any error.
   std::optional<std::string> Get(std::string_view key);
   // EXISTS prefix:key != 0; false on any error.
@@ -102,12 +114,18 @@ class RedisCache {
     TimePoint since;
   };
   struct Reply;
+  // A command written to a taken connection (c), its answer not read yet; or the failure that
+  // kept it from being sent (c null).
+  struct Sent;
 
   std::pair<redisContext*, Error> Take();
   void Give(redisContext* c);
   std::pair<redisContext*, Error> Dial() const;
   // Sends one command on a pooled connection.
   Reply Do(const std::vector<std::string_view>& args);
+  Sent Send(const std::vector<std::string_view>& args);
+  Reply Answer(Sent sent);
+  std::optional<std::string> GetValue(const Reply& r) const;
   std::string FullKey(std::string_view key) const;
 
   // Notes a time-out: commands fail at once until clock_() + kHungPause.

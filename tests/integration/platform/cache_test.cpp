@@ -70,6 +70,54 @@ TEST(RedisCache, PutIfAbsentSetsOnceAndKeepsTheFirstExpiry) {
   EXPECT_EQ(probe.Command({"TTL", "redis_T:mark"}), "100") << "a present mark is not extended";
 }
 
+// The GET sent along with a SET NX, on another handle (another server here): each answer as
+// the command alone gives it, a failure of one leaves the other's answer, and every
+// connection goes back to its pool only when its answer was read.
+TEST(RedisCache, PutIfAbsentWithGetAlongKeepsEachAnswer) {
+  PrivateRedis marks_server;
+  auto copies_server = std::make_unique<PrivateRedis>();
+  RedisProbe copies_probe("127.0.0.1", copies_server->port());
+  RedisCache marks, copies;
+  ASSERT_FALSE(marks.Open(Config(marks_server)));
+  ASSERT_FALSE(copies.Open(ConfigText("redis_C", copies_server->address(), "0", "")));
+  copies_probe.Command({"SET", "redis_C:7", "copy of 7"});
+
+  GetAlong along{&copies, "7", std::nullopt};
+  auto [set, err] = marks.PutIfAbsent("m", "1", std::chrono::seconds(1800), &along);
+  EXPECT_TRUE(set);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(along.value.value_or("<none>"), "copy of 7");
+
+  along = {&copies, "missing", std::string("stale")};
+  auto [again, again_err] = marks.PutIfAbsent("m", "1", std::chrono::seconds(1800), &along);
+  EXPECT_FALSE(again) << "the mark is there already";
+  EXPECT_FALSE(again_err);
+  EXPECT_FALSE(along.value.has_value());
+  EXPECT_EQ(marks.IdleCount(), 1u);
+  EXPECT_EQ(copies.IdleCount(), 1u);
+
+  // The copies' server gone: the mark is still set and answered.
+  copies_server->Stop();
+  along = {&copies, "7", std::nullopt};
+  auto [set2, err2] = marks.PutIfAbsent("m2", "1", std::chrono::seconds(1800), &along);
+  EXPECT_TRUE(set2);
+  EXPECT_FALSE(err2);
+  EXPECT_FALSE(along.value.has_value());
+  EXPECT_EQ(copies.IdleCount(), 0u) << "a connection that saw an error must not go back";
+  EXPECT_EQ(marks.IdleCount(), 1u);
+
+  // The marks' handle unusable: its error, and the copy still read.
+  copies_server->Start();
+  RedisProbe("127.0.0.1", copies_server->port()).Command({"SET", "redis_C:7", "copy of 7"});
+  RedisCache unopened;
+  along = {&copies, "7", std::nullopt};
+  auto [set3, err3] = unopened.PutIfAbsent("m3", "1", std::chrono::seconds(1800), &along);
+  EXPECT_FALSE(set3);
+  EXPECT_TRUE(err3);
+  EXPECT_EQ(along.value.value_or("<none>"), "copy of 7");
+  EXPECT_EQ(copies.IdleCount(), 1u);
+}
+
 // A server out of memory refuses SETEX but still deletes; every failed command is counted,
 // also those of a server that is gone.
 TEST(RedisCache, DeleteWorksWhenWritesAreRefusedAndFailuresAreCounted) {
