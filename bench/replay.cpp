@@ -83,9 +83,10 @@ struct Replay {
   // nothing stored, sent or logged changes: the charge first (only a charged company is warned,
   // with its new balance); the copy read after the copy refresh (it reads what the run just
   // wrote); per administrator the mark after the read (only a confirmed administrator is
-  // marked), the request after the mark and the copy read (its text has the company's name), the
-  // notice insert after the reply; the warning insert after every notice (its journal holds the
-  // fan-out's). Administrators side by side. Each round trip at the time it took here, alone.
+  // marked), the copy read sent with the mark (one wait for both), the request after them (its
+  // text has the company's name), the notice insert after the reply; the warning insert after every
+  // notice (its journal holds the fan-out's). Administrators side by side. Each round trip at the
+  // time it took here, alone.
   void Company(const models::Company& c, bool with_cache_and_gateway, Parts& p) const {
     const auto start = Steady::now();
     double tx_us = 0, refresh_us = 0, warning_us = 0, fan_out_us = 0;
@@ -111,17 +112,19 @@ struct Replay {
         TimeMonitor::Make_BalanceWarning(c.Id, r.company.T_name, r.company.T_money, r.bill_time);
     w.T_pid = c.Id;
     for (int64_t admin_id : admins.Of(c.Id)) {
-      double read_us = 0, mark_us = 0, copy_us = 0, after_us = 0;
+      double read_us = 0, mark_us = 0, after_us = 0;
       auto [admin, err] = Timed(read_us, [&] { return models::Read_Admin_Byid(admin_id); });
       ++p.sql_trips;
       if (err || admin.T_pid != c.Id) Fail("administrator " + std::to_string(admin_id));
       std::string company_name = c.T_name;
       if (with_cache_and_gateway) {
         const std::string key = WarningNotice::WarningToAdmin_Key(admin.Id, w);
-        if (!Timed(mark_us, [&] { return models::Redis_WarningToAdmin_Num(key); })) {
+        // The mark and the copy read in one wait, as the fan-out sends them.
+        platform::cache::GetAlong along = models::Company_Copy_Get(w.T_pid);
+        if (!Timed(mark_us, [&] { return models::Redis_WarningToAdmin_Num(key, &along); })) {
           Fail("mark " + key + " already set");
         }
-        const auto copy = Timed(copy_us, [&] { return models::Read_Company_id(w.T_pid); });
+        const auto copy = models::Read_Company_id(w.T_pid, along);
         p.redis_trips += 2;
         if (copy.second || copy.first.Id != c.Id) Fail("company copy of " + std::to_string(c.Id));
         company_name = copy.first.T_name;
@@ -166,9 +169,8 @@ struct Replay {
         ++p.sql_trips;
       }
       p.sql += read_us;
-      p.redis += mark_us + copy_us;
-      fan_out_us =
-          std::max(fan_out_us, std::max(refresh_us + copy_us, read_us + mark_us) + after_us);
+      p.redis += mark_us;
+      fan_out_us = std::max(fan_out_us, std::max(refresh_us, read_us) + mark_us + after_us);
     }
     if (Timed(warning_us, [&] { return models::Add_Warning(w); }).second) Fail("warning insert");
     p.sql += warning_us;
