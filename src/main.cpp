@@ -22,7 +22,6 @@
 #include "ops/Metrics.h"
 #include "ops/MetricsServer.h"
 #include "ops/Startup.h"
-#include "platform/base/malloc_arenas.h"
 #include "platform/systemd/notify.h"
 #include "platform/web/server.h"
 #include "routers/router.h"
@@ -57,7 +56,6 @@ void NotifyWhenReady(const platform::web::Server& http, const platform::web::Ser
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::CapMallocArenas(ops::kMallocArenas);  // before any thread
   // Answered before anything else, so that asking touches no file and no server.
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];

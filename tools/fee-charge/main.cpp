@@ -278,7 +278,10 @@ platform::Error WriteFileAtomically(const std::string& path, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::CapMallocArenas(ops::kMallocArenas);  // before any thread
+  // Two malloc arenas for the whole run, before any thread exists: with glibc's default (one
+  // per thread) each worker kept the freed pages of its own, and the peak grew with the
+  // companies. The service keeps the default: its HTTP loops answered 12 % less with two.
+  platform::CapMallocArenas(2);
   // As in the service: a reset socket costs one failed write, not the run.
   std::signal(SIGPIPE, SIG_IGN);
   std::string error;
