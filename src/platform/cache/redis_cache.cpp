@@ -294,7 +294,8 @@ std::pair<bool, Error> RedisCache::PutIfAbsent(std::string_view key, std::string
     const std::string get_key = other.FullKey(along->key);
     Sent get = other.Send({"GET", get_key});
     r = Answer(std::move(set));
-    // Read whatever the SET gave: its connection must not go back with an answer unread.
+    // The GET's answer is read whatever the SET gave: a connection must not go back to its
+    // pool with an answer unread.
     along->value = other.GetValue(other.Answer(std::move(get)));
   } else {
     r = Answer(std::move(set));
