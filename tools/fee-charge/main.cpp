@@ -205,13 +205,18 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) 
                    [](const auto& a, const auto& b) { return a.id < b.id; });
   for (const auto& c : shown.rows) {
     const bool has_balance = c.kind == K::Charged || c.kind == K::DryRun;
-    rows.push_back({std::to_string(c.id), c.name, std::to_string(c.counts.wx),
-                    std::to_string(c.counts.sms), std::to_string(c.counts.phone), Money(c.charge),
-                    has_balance ? Money(c.balance_before) : "-",
-                    !has_balance           ? "-"
-                    : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
-                                           : Money(c.balance_after),
-                    OutcomeText(c)});
+    rows.push_back(
+        {std::to_string(c.id), c.name, std::to_string(c.counts.wx), std::to_string(c.counts.sms),
+         std::to_string(c.counts.phone), Money(c.charge),
+         !has_balance ? "-"
+         // Exact as "after": the stored balance plus the charge the bill stores.
+         : c.kind == K::Charged
+             ? TimeMonitor::Money_Text(c.balance_after_cents + TimeMonitor::Money_Cents(c.charge))
+             : Money(c.balance_before),
+         !has_balance           ? "-"
+         : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
+                                : Money(c.balance_after),
+         OutcomeText(c)});
   }
   std::vector<size_t> width(head.size());
   for (size_t i = 0; i < head.size(); ++i) width[i] = DisplayWidth(head[i]);
@@ -338,6 +343,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // No configuration file at all is a configuration error, not a server that cannot be reached
+  // (the defaults name no server): found out before any server is tried.
+  if (const platform::Error err = conf::Load(argv[0])) {
+    std::cerr << "fee-charge: configuration: " << err.message() << "\n";
+    return kExitUsage;
+  }
+  if (conf::SettingsFile().empty()) {
+    std::cerr << "fee-charge: configuration: no conf/app.conf in the working directory or the "
+                 "program's directory\n";
+    return kExitUsage;
+  }
   // The service's start-up order, without HTTP and scheduler.
   // The first Redis handle (the device cache) decides Redis being unreachable, as in the service.
   if (const platform::Error err = ops::Start_Records(argv[0], kExitUnreachable)) {

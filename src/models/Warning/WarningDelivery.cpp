@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <type_traits>
 #include <random>
+#include <type_traits>
 
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
@@ -96,8 +96,8 @@ std::pair<std::vector<DeliveryRow>, SqlError> Read_Deliveries(const DeliveryKey&
 SqlError Put_Delivery(const DeliveryKey& k, int64_t admin_id, const std::string& openid,
                       Delivery outcome, const platform::Clock& clock) {
   std::vector<Value> v = KeyValues(k);
-  v.insert(v.end(), {admin_id, openid, std::string(Delivery_Text(outcome)),
-                     platform::DateTime(clock())});
+  v.insert(v.end(),
+           {admin_id, openid, std::string(Delivery_Text(outcome)), platform::DateTime(clock())});
   return WithTables([&] {
     return DB()
         .Exec(
