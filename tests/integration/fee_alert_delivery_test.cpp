@@ -42,10 +42,10 @@ class DeliveryRun : public testsupport::ChargeRunTest {
 
   // A gateway stand-in printing each request it gets (one line per request).
   static std::unique_ptr<testsupport::ChildProcess> StartGateway(std::vector<std::string> args) {
-    args.insert(args.begin(), {testsupport::ToolPath("wx-gateway-sim"), "--server",
-                               "127.0.0.1:" + std::to_string(
-                                                  testsupport::ChargeRunEnvironment::nats_port()),
-                               "--print"});
+    args.insert(
+        args.begin(),
+        {testsupport::ToolPath("wx-gateway-sim"), "--server",
+         "127.0.0.1:" + std::to_string(testsupport::ChargeRunEnvironment::nats_port()), "--print"});
     auto sim = std::make_unique<testsupport::ChildProcess>(args);
     EXPECT_TRUE(sim->WaitStderr("ready", std::chrono::seconds(10))) << "wx-gateway-sim not ready";
     return sim;
@@ -77,8 +77,9 @@ class DeliveryRun : public testsupport::ChargeRunTest {
       const size_t a = row.find('|'), b = row.find('|', a + 1);
       const std::string openid = row.substr(a + 1, b - a - 1);
       const std::string who = row.substr(0, a);
-      const std::string key =
-          !openid.empty() ? openid : who.rfind("fanout:", 0) == 0 ? who : "admin:" + who;
+      const std::string key = !openid.empty()                ? openid
+                              : who.rfind("fanout:", 0) == 0 ? who
+                                                             : "admin:" + who;
       EXPECT_EQ(out.count(key), 0u) << key;
       out[key] = row.substr(b + 1);
     }
@@ -148,14 +149,16 @@ TEST_F(DeliveryRun, SilentGatewayCostsThreeTimeOutsAndEveryBindingFollowsOnce) {
   EXPECT_EQ(second.already_charged, 4);
   EXPECT_EQ(second.warnings_recovered, 4);
   EXPECT_TRUE(second.ok());
-  const std::map<std::string, std::string> final_outcomes = {
-      {"oRef1b", "refused"}, {"oRef4", "refused"}, {"oSil1a", "delivered"},
-      {"oSil2", "delivered"}, {"oSil3", "delivered"}};
+  const std::map<std::string, std::string> final_outcomes = {{"oRef1b", "refused"},
+                                                             {"oRef4", "refused"},
+                                                             {"oSil1a", "delivered"},
+                                                             {"oSil2", "delivered"},
+                                                             {"oSil3", "delivered"}};
   EXPECT_EQ(Outcomes(), final_outcomes);
   // A refusal is tried three times within its one send.
-  EXPECT_EQ(Requests(*gateway), (std::map<std::string, int>{
-                                    {"oRef1b", 3}, {"oRef4", 3}, {"oSil1a", 1}, {"oSil2", 1},
-                                    {"oSil3", 1}}));
+  EXPECT_EQ(Requests(*gateway),
+            (std::map<std::string, int>{
+                {"oRef1b", 3}, {"oRef4", 3}, {"oSil1a", 1}, {"oSil2", 1}, {"oSil3", 1}}));
   for (const int64_t id : ids) EXPECT_FALSE(TimeMonitor::Delivery_Pending(Journal(id))) << id;
 
   const RunSummary third = RunQuietly(At(now_ + std::chrono::hours(2)));
@@ -170,8 +173,8 @@ TEST_F(DeliveryRun, SilentGatewayCostsThreeTimeOutsAndEveryBindingFollowsOnce) {
 // Two instances recovering the same warnings at once: each binding is sent by one of them (the
 // warning's claim), once.
 TEST_F(DeliveryRun, TwoRecoveriesAtOnceSendEachBindingOnce) {
-  const std::vector<std::vector<std::string>> bindings = {
-      {"oTw1a", "oTw1b"}, {"oTw2"}, {"oTw3"}, {"oTw4"}, {"oTw5"}, {"oTw6"}};
+  const std::vector<std::vector<std::string>> bindings = {{"oTw1a", "oTw1b"}, {"oTw2"}, {"oTw3"},
+                                                          {"oTw4"},           {"oTw5"}, {"oTw6"}};
   const std::vector<int64_t> ids = Seed(bindings);
   // No gateway: no responders, the breaker opens, every warning waits.
   NatsServer::SetWaiterForTest([](std::chrono::milliseconds) {});
@@ -249,9 +252,9 @@ TEST_F(DeliveryRun, ReadTimeOutHoldsAtItsSetting) {
   for (const char* sql : {"SELECT 1", "SELECT ? + 1"}) {
     SCOPED_TRACE(sql);
     const auto t0 = std::chrono::steady_clock::now();
-    const platform::sql::QueryResult r =
-        std::string(sql).find('?') == std::string::npos ? models::DB().Query(sql)
-                                                        : models::DB().Query(sql, {int64_t{1}});
+    const platform::sql::QueryResult r = std::string(sql).find('?') == std::string::npos
+                                             ? models::DB().Query(sql)
+                                             : models::DB().Query(sql, {int64_t{1}});
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(platform::sql::Unreachable(r.err)) << r.err.message();
     EXPECT_GE(took, std::chrono::milliseconds(1900));
@@ -297,14 +300,14 @@ TEST_F(DeliveryRun, AdministratorUnreadableDuringAStoppedDatabaseGetsItLater) {
   EXPECT_EQ(s.warnings_not_sent, 1);
   EXPECT_GT(s.retries, 0);
   EXPECT_NE(Journal(id).find("没找到 T_Admin_id:-> " + Id(unread) + "\n"), std::string::npos);
-  EXPECT_EQ(Outcomes(), (std::map<std::string, std::string>{{"admin:" + Id(unread), "not_delivered"},
-                                                            {read_openid, "delivered"}}));
+  EXPECT_EQ(Outcomes(), (std::map<std::string, std::string>{
+                            {"admin:" + Id(unread), "not_delivered"}, {read_openid, "delivered"}}));
 
   const RunSummary again = RunQuietly(At(now_ + std::chrono::hours(1)));
   EXPECT_EQ(again.warnings_recovered, 1);
   EXPECT_TRUE(again.ok());
-  EXPECT_EQ(Outcomes(), (std::map<std::string, std::string>{{"oDbA", "delivered"},
-                                                            {"oDbB", "delivered"}}));
+  EXPECT_EQ(Outcomes(),
+            (std::map<std::string, std::string>{{"oDbA", "delivered"}, {"oDbB", "delivered"}}));
   EXPECT_EQ(Requests(*gateway), (std::map<std::string, int>{{"oDbA", 1}, {"oDbB", 1}}));
   EXPECT_FALSE(TimeMonitor::Delivery_Pending(Journal(id)));
 }
