@@ -165,11 +165,17 @@ platform::sql::SqlError Stepped(OutageWait* outage, const std::string& what,
 // delivery goes on (a holder silent for longer than a taker's grace counts as gone).
 class Claim {
  public:
+  // Taken at once (a recovery), or (lazy: a run's first delivery of a charge it just made) only
+  // once the delivery has taken kBeatEvery: before the charge is kWarningGrace old no other run
+  // takes it over, so a delivery that ends sooner needs no claim (no statement).
   Claim(const models::DeliveryKey& key, const platform::Clock& clock,
-        std::chrono::seconds stale_after)
-      : key_(key), owner_(models::Claim_Owner()), clock_(clock) {
-    std::tie(held_, err_) = models::Claim_Delivery(key_, owner_, clock_(), stale_after);
-    last_beat_ = std::chrono::steady_clock::now();
+        std::chrono::seconds stale_after, bool lazy = false)
+      : key_(key),
+        owner_(models::Claim_Owner()),
+        clock_(clock),
+        stale_after_(stale_after),
+        last_beat_(std::chrono::steady_clock::now()) {
+    if (!lazy) Take();
   }
   ~Claim() {
     if (held_) models::Release_Delivery(key_, owner_);
@@ -181,16 +187,26 @@ class Claim {
   // After each binding: a sign of life now and then, not one statement per binding.
   void Beat() {
     const auto now = std::chrono::steady_clock::now();
-    if (!held_ || now - last_beat_ < kBeatEvery) return;
+    if (now - last_beat_ < kBeatEvery) return;
     last_beat_ = now;
+    if (!held_) {
+      Take();
+      if (err_) logs::PrintlnError("Claim_Delivery err:", key_.T_pid, err_);
+      return;
+    }
     models::Renew_Delivery(key_, owner_, clock_());
   }
 
  private:
   static constexpr std::chrono::seconds kBeatEvery{10};
+  void Take() {
+    std::tie(held_, err_) = models::Claim_Delivery(key_, owner_, clock_(), stale_after_);
+  }
+
   models::DeliveryKey key_;
   std::string owner_;
   platform::Clock clock_;
+  std::chrono::seconds stale_after_;
   bool held_ = false;
   platform::sql::SqlError err_;
   std::chrono::steady_clock::time_point last_beat_;
@@ -383,10 +399,9 @@ void Warn_Charged(const models::Company& company, const platform::DateTime& bill
   models::Warning warning =
       Make_BalanceWarning(company.Id, company.T_name, company.T_money, bill_time);
   const models::DeliveryKey key{company.Id, kBalanceWarningType, bill_time};
-  // Held so that a recovery elsewhere waits for this delivery, however long the gateway takes.
-  // Only this run made the charge: not getting the claim does not stop its delivery.
-  Claim claim(key, clock, kWarningGrace);
-  if (claim.err()) logs::PrintlnError("Claim_Delivery err:", company.Id, claim.err());
+  // Claimed once the delivery takes long, so that a recovery elsewhere waits for it however long
+  // the gateway takes. Only this run made the charge: no claim does not stop its delivery.
+  Claim claim(key, clock, kWarningGrace, /*lazy=*/true);
   WarningNotice::DeliveryPlan plan = Make_Plan(key, clock, outage, out.retries, claim);
   Deliver(warning, admins, out.notices, /*resend=*/false, clock, plan);
   const platform::sql::SqlError insert_err = Store_New_Warning(warning, clock, outage, out.retries);

@@ -286,6 +286,30 @@ TEST_F(FeeCharge_E2E, RefusedDatabaseLoginExitsTwo) {
   EXPECT_NE(p.Err().find("1045"), std::string::npos) << p.Err();
 }
 
+// No configuration file, or one of our own integer settings that is not an integer: exit 2
+// before any server is tried.
+TEST_F(FeeCharge_E2E, ConfigurationErrorsExitTwo) {
+  const struct {
+    const char* conf;  // nullptr: no conf/app.conf at all
+    const char* message;
+  } cases[] = {
+      {nullptr, "no conf/app.conf"},
+      {"ChargeWorkers = abc\n", "ChargeWorkers = abc: not an integer"},
+      {"MysqlServer_ReadTimeout = 5s\n", "MysqlServer_ReadTimeout = 5s: not an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testsupport::TempDir dir;
+    if (c.conf) {
+      fs::create_directories(dir.path() / "conf");
+      std::ofstream(dir.path() / "conf" / "app.conf") << c.conf;
+    }
+    Process p(dir.path(), {FeeCharge(), "--date", "2024-02-29"}, "conf");
+    EXPECT_EQ(p.Wait(), 2) << p.Err();
+    EXPECT_NE(p.Err().find(c.message), std::string::npos) << p.Err();
+  }
+}
+
 // A day that is not over yet is refused before anything is read or written.
 TEST_F(FeeCharge_E2E, DateNotOverYetIsRefused) {
   const int64_t id = Seed("12", 1, 0);
