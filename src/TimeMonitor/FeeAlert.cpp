@@ -17,6 +17,7 @@
 #include "logs/LogPrintln.h"
 #include "models/Account/Company.h"
 #include "models/Company/Charge.h"
+#include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningSandDay.h"
@@ -678,8 +679,11 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   RunSummary summary;
   summary.dry_run = options.dry_run;
   summary.start_time = clock();
+  // Deadlocks and a cluster's certification failures, tried again inside the pool.
+  const int64_t transient_start = models::DB().stats().transient_retries;
   // Every way out of the run ends with its one summary record, after the specified lines.
   auto finish = [&]() -> RunSummary {
+    summary.retries += models::DB().stats().transient_retries - transient_start;
     summary.end_time = clock();
     summary.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - steady_start);

@@ -88,7 +88,9 @@ struct RunSummary {
                                    // recoveries that did not succeed
   int64_t warnings_recovered = 0;  // already charged companies whose warning this run delivered
   NoticeCounts notices;            // sum over the charged companies
-  int64_t retries = 0;             // sum of the companies' retries plus the list and count ones
+  // The companies' retries plus the list and count ones, and the statements and transactions
+  // the database pool tried again after a deadlock or a cluster's certification failure.
+  int64_t retries = 0;
   // Sum of the charged companies' charges as money, in cents (each charge to the cent, as the
   // bill's numeric(12,2) column stores it).
   int64_t total_cents = 0;

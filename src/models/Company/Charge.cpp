@@ -86,7 +86,9 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     return out;
   }
   auto body = [&](platform::sql::Tx& tx) -> SqlError {
-    // The row lock serialises every charge of this company until commit.
+    // A deadlock or a cluster's certification failure runs this again from the start.
+    out = ChargeResult();
+    // The row lock serialises every charge of this company until commit (on one server).
     auto locked = tx.Query(LockCompanySql(), {company_id});
     if (locked.err) return locked.err;
     if (locked.rows.empty()) {
@@ -138,6 +140,10 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
         platform::orm::detail::Update(tx, CompanyModel(), row, {"T_money", "UpdateTime"}, clock);
     if (update_err) return update_err;
     out.rows_updated = n;
+    // A cluster certifies a transaction by the rows it changed: an update that changed nothing
+    // would not conflict with another node's write of the same row.
+    if (n != 1)
+      return SqlError("charge: the balance update changed " + std::to_string(n) + " rows");
 
     CompanyBill entry = bill;
     entry.T_pid = company_id;
@@ -150,6 +156,17 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     auto [bill_id, insert_err] =
         platform::orm::detail::Insert(tx, CompanyBillModel(), std::move(bill_row), clock);
     if (insert_err) return insert_err;
+    // The database's own once-per-company-day key: a concurrent charge of this day on another
+    // node fails here or at its commit (duplicate key, certification failure) and, tried
+    // again, finds the bill.
+    CompanyChargeDay key;
+    key.T_pid = company_id;
+    key.T_day = date_text;
+    key.T_bill = bill_id;
+    key.CreateTime = entry.CreateTime;
+    auto [key_id, key_err] = platform::orm::detail::Insert(
+        tx, CompanyChargeDayModel(), platform::orm::Values(CompanyChargeDayModel(), key), clock);
+    if (key_err) return key_err;
     out.company = company;
     out.status = Status::Charged;
     return SqlError();

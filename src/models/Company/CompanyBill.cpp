@@ -21,6 +21,7 @@ std::string Daily_Bill_Text(const std::string& date_text, int64_t sms, int64_t p
 void Company_Init() {
   platform::orm::Declare(CompanyBillModel());
   platform::orm::Declare(CompanyNoticeModel());
+  platform::orm::Declare(CompanyChargeDayModel());
 }
 
 }  // namespace models
