@@ -1,3 +1,4 @@
+// The database outage: the shared MariaDB hung or killed and restarted (and a hung Redis handle).
 // A hung or crashed server, made for real: SIGSTOP of the shared mariadbd and redis-server, and
 // kill -9 of mariadbd with a restart on the same port and data. Runs alone (RUN_SERIAL).
 
