@@ -1,3 +1,5 @@
+// The log packages: which file a line goes to, its text, concurrent writers.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

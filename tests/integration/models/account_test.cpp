@@ -1,3 +1,5 @@
+// Company and administrator reads and the company copies in Redis, against the real servers.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One company's charge transaction (balance and bill) against the real MariaDB.
+
 #include "models/Company/Charge.h"
 
 #include <gtest/gtest.h>

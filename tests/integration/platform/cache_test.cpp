@@ -1,3 +1,5 @@
+// The Redis handle against the real Redis: commands, pool, time-outs, broken connections.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

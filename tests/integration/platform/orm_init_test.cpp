@@ -1,3 +1,5 @@
+// The ORM's start-up: an unreachable database ends the process; every record is synced.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The SQL connection pool on the real MariaDB: binding, reuse, limits, killed links, transactions.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

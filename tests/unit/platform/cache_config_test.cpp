@@ -1,3 +1,5 @@
+// The Redis handle's configuration text: reading, writing, the password kept out of display.
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

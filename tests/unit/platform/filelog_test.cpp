@@ -1,3 +1,5 @@
+// The rotating log file writer: line format, line, byte and day rotation, modes, old files.
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>

@@ -1,3 +1,5 @@
+// The INI reader: lookups, bad lines, includes and their failures.
+
 #include "platform/ini/ini.h"
 
 #include <gtest/gtest.h>

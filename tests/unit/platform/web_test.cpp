@@ -1,3 +1,5 @@
+// The HTTP server: answers, versions, idle and keep-alive links, static files, access lines.
+
 #include <sys/socket.h>
 #include <sys/time.h>
 

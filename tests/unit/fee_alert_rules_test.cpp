@@ -1,3 +1,5 @@
+// The charge's rules without servers: amounts, balance, bill text, summary, days and pauses.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The company list and the day count failing, the run's re-runs and the catch-up of missed days.
 // The charging run when things around it fail, against the real MariaDB, Redis and NATS: a
 // company list or a day count that cannot be read, a warning that cannot be stored, and the
 // run's summary record.

@@ -1,3 +1,4 @@
+// One night's charging run when nothing fails: who is charged, for which day, once.
 // The charging run against the real MariaDB and Redis, a private nats-server and the real
 // wx-gateway-sim binary.
 
