@@ -17,7 +17,8 @@ namespace TimeMonitor {
 std::vector<std::chrono::minutes> Rerun_Pauses(const std::string& text);
 
 // A run left work for a later run of the same day: a company failed, a balance warning was not
-// sent, or the list or the day's count could not be read. A dry run never needs one.
+// sent, the list or the day's count could not be read, or a company copy could be neither
+// refreshed nor deleted (the end of a later run deletes it). A dry run never needs one.
 bool Needs_Rerun(const RunSummary& s);
 
 // After first, the run of options.reference's day (which must be set): while the last run

@@ -55,6 +55,7 @@ std::string Summary_Text(const RunSummary& s) {
     add(std::string("notices_") + f.name, n(s.notices.*f.count));
   }
   add("retries", n(s.retries));
+  if (!s.copies_left.empty()) add("copies_left", n(static_cast<int64_t>(s.copies_left.size())));
   add("total", Money_Text(s.total_cents));
   add("duration", Seconds(s.duration));
   add("start", TimeText(s.start_time));

@@ -102,8 +102,11 @@ struct RunSummary {
 
   // The run did all it had to: list read, day counted, no company failed, every charged
   // company's balance warning sent. fee-charge exits 0 only then.
+  // A company copy left with an old balance (neither refreshed nor deleted) lies to its readers
+  // until it expires: not a clean run either.
   bool ok() const {
-    return !list_failed && !counting_failed && failed == 0 && warnings_not_sent == 0;
+    return !list_failed && !counting_failed && failed == 0 && warnings_not_sent == 0 &&
+           copies_left.empty();
   }
 };
 

@@ -39,6 +39,8 @@ std::vector<Setting> Settings() {
       {"Redis_address", Kind::Text, conf::Redis_address, "empty"},
       {"Redis_password", Kind::Secret, conf::Redis_password, "empty"},
       {"Redis_dbNum", Kind::Text, conf::Redis_dbNum, "empty: database 0"},
+      {"Redis_sentinels", Kind::Text, conf::Redis_sentinels, "empty: no Sentinel"},
+      {"Redis_master_name", Kind::Text, conf::Redis_master_name, "mymaster"},
       {"MysqlServer_UrlPort", Kind::Text, conf::MysqlServer_UrlPort, "empty"},
       {"MysqlServer_Database", Kind::Text, conf::MysqlServer_Database, "empty"},
       {"MysqlServer_Username", Kind::Text, conf::MysqlServer_Username, "empty"},
@@ -222,11 +224,30 @@ int Check_Config(const char* argv0, std::ostream& out) {
 
   r.Line("servers:");
   const platform::sql::Options mysql = models::Mysql_Options();
-  auto [db, db_err] = platform::sql::Probe::Open(mysql, kTimeout);
-  r.Check("mysql " + conf::MysqlServer_UrlPort + " as " + mysql.user, db_err.message());
+  // Each server of a list on its own line: a cluster node that is down shows here, not first
+  // in the night's run.
+  std::unique_ptr<platform::sql::Probe> db;
+  for (size_t i = 0; i <= mysql.more_hosts.size(); ++i) {
+    platform::sql::Options one = mysql;
+    one.more_hosts.clear();
+    if (i > 0) {
+      one.host = mysql.more_hosts[i - 1].host;
+      one.port = mysql.more_hosts[i - 1].port;
+    }
+    auto [node, node_err] = platform::sql::Probe::Open(one, kTimeout);
+    r.Check("mysql " + one.host + ":" + std::to_string(one.port) + " as " + mysql.user,
+            node_err.message());
+    if (!db) db = std::move(node);
+  }
 
   const platform::cache::Settings redis = Redis_Settings();
-  r.Check("redis " + redis.conn + " db " + std::to_string(redis.db_num),
+  std::string redis_name = redis.conn;
+  if (!redis.sentinels.empty()) {
+    auto [master, master_err] = platform::cache::MasterAddress(redis, kTimeout);
+    redis_name = "master " + redis.master_name + " (" + (master_err ? "unknown" : master) +
+                 ") of Sentinel " + conf::Redis_sentinels;
+  }
+  r.Check("redis " + redis_name + " db " + std::to_string(redis.db_num),
           platform::cache::Ping(redis, kTimeout).message());
 
   platform::bus::Options nats_options;

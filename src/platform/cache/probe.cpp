@@ -9,7 +9,9 @@
 namespace platform::cache {
 
 Error Ping(const Settings& settings, std::chrono::milliseconds timeout) {
-  Dialed d = Connect(settings.conn, timeout);
+  auto [addr, addr_err] = MasterAddress(settings, timeout);
+  if (addr_err) return addr_err;
+  Dialed d = Connect(addr, timeout);
   if (d.err) return d.err;
   redisContext* c = d.c;
   auto unanswered = [c](const std::string& command) {

@@ -24,7 +24,16 @@ struct Settings {
   std::string conn;  // host:port
   int64_t db_num = 0;
   std::string password;  // empty: no AUTH
+  // Redis Sentinel: when set, the master's address is asked of these Sentinels ("host:port",
+  // the first that answers) under master_name, instead of taking conn, and asked again after a
+  // broken link or a READONLY answer (the master was replaced; the old one became a replica).
+  std::vector<std::string> sentinels;
+  std::string master_name;
 };
+
+// The address of the master named s.master_name, asked of s.sentinels in order (each within
+// timeout); s.conn when no Sentinel is set.
+std::pair<std::string, Error> MasterAddress(const Settings& s, std::chrono::milliseconds timeout);
 
 // How long a connect or a command may wait for the server before it fails like a broken link
 // (the connection is then closed, not kept).
@@ -39,13 +48,17 @@ inline constexpr std::chrono::seconds kIdleTimeout{180};
 
 // {"key":..,"conn":..,"dbNum":..,"password":..}, every value JSON-escaped so a quote or a
 // backslash in a setting cannot change the meaning of the text.
+// With sentinels ("host:port,...") set, also "sentinels" and "masterName" members after them.
 std::string ConfigText(std::string_view key, std::string_view conn, std::string_view db_num,
-                       std::string_view password);
+                       std::string_view password, std::string_view sentinels = {},
+                       std::string_view master_name = {});
 // The same text for logs and consoles: no "password" member, and no "pass@" part in "conn".
 std::string ConfigTextForDisplay(std::string_view key, std::string_view conn,
-                                 std::string_view db_num);
+                                 std::string_view db_num, std::string_view sentinels = {},
+                                 std::string_view master_name = {});
 // Reads a configuration text: "redis://" stripped once from the front of "conn", "pass@host"
-// splits off the password, a "dbNum" that is not an integer gives 0.
+// splits off the password, a "dbNum" that is not an integer gives 0, "sentinels" split at
+// commas.
 std::pair<Settings, Error> ParseConfigText(const std::string& text);
 
 // Every command of every handle that failed (connection, server refusal, handle not opened)
@@ -120,7 +133,7 @@ class RedisCache {
 
   std::pair<redisContext*, Error> Take();
   void Give(redisContext* c);
-  std::pair<redisContext*, Error> Dial() const;
+  std::pair<redisContext*, Error> Dial();
   // Sends one command on a pooled connection.
   Reply Do(const std::vector<std::string_view>& args);
   Sent Send(const std::vector<std::string_view>& args);
@@ -130,6 +143,11 @@ class RedisCache {
 
   // Notes a time-out: commands fail at once until clock_() + kHungPause.
   void Hung() const;
+  // Sentinel: the master's address (asked when not known), and forgetting it (with the idle
+  // connections to it) once it broke a link or answered READONLY.
+  std::pair<std::string, Error> Address() const;
+  void ForgetMaster();
+  bool ReadOnly(const Reply& r) const;
 
   Clock clock_;
   Settings settings_;
@@ -138,6 +156,8 @@ class RedisCache {
   std::atomic<bool> usable_{false};
   mutable Mutex mu_;
   std::deque<Idle> idle_ GUARDED_BY(mu_);  // front = most recently returned
+  mutable Mutex master_mu_;
+  mutable std::string master_ GUARDED_BY(master_mu_);  // Sentinel: "" until asked
 };
 
 }  // namespace platform::cache

@@ -55,6 +55,19 @@ TEST(ConfigText, MembersInOrderAndEscaped) {
             R"({"key":"k","conn":"a\"b","dbNum":"0","password":""})");
 }
 
+TEST(ConfigText, SentinelsOnlyWhenSetAndReadBackAsAList) {
+  EXPECT_EQ(
+      ConfigText("k", "h:1", "0", "pw", "s1:26379, s2:26380", "fee"),
+      R"({"key":"k","conn":"h:1","dbNum":"0","password":"pw","sentinels":"s1:26379, s2:26380","masterName":"fee"})");
+  auto [s, err] = ParseConfigText(ConfigText("k", "h:1", "0", "", "s1:26379, s2:26380,", "fee"));
+  ASSERT_OK(err);
+  EXPECT_EQ(s.sentinels, (std::vector<std::string>{"s1:26379", "s2:26380"}));
+  EXPECT_EQ(s.master_name, "fee");
+  auto [plain, plain_err] = ParseConfigText(ConfigText("k", "h:1", "0", ""));
+  ASSERT_OK(plain_err);
+  EXPECT_TRUE(plain.sentinels.empty());
+}
+
 TEST(ConfigText, DisplayFormNeverCarriesThePassword) {
   EXPECT_EQ(ConfigTextForDisplay("redis_Company", "h:1", "3"),
             R"({"key":"redis_Company","conn":"h:1","dbNum":"3"})");
