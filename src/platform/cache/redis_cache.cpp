@@ -354,7 +354,7 @@ RedisCache::Sent RedisCache::Send(const std::vector<std::string_view>& args) {
   return out;
 }
 
-RedisCache::Reply RedisCache::Answer(Sent sent) {
+RedisCache::Reply RedisCache::Answer(Sent sent, bool give) {
   if (!sent.c) return std::move(sent.failed);
   redisContext* c = sent.c;
   Reply out;
@@ -366,7 +366,7 @@ RedisCache::Reply RedisCache::Answer(Sent sent) {
     out.err = Refusal(*out.r);
   }
   if (out.err) NoteFailure(out.err);
-  Give(c);
+  if (give) Give(c);
   if (!out.r || ReadOnly(out)) ForgetMaster();
   return out;
 }
@@ -376,8 +376,50 @@ Error RedisCache::Put(std::string_view key, std::string_view value,
   std::string k = FullKey(key);
   std::string secs =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expiry).count());
+  if (!settings_.sentinels.empty()) return Replicated({"SETEX", k, secs, value});
   Reply r = Do({"SETEX", k, secs, value});
   return r.err;
+}
+
+Error RedisCache::Replicated(const std::vector<std::string_view>& args) {
+  // Replication is asynchronous: a write the master did not pass on before it died is gone
+  // after the failover, and an older value is back. Only a replica's acknowledgement makes it
+  // a write that holds; a master without replicas has nobody to be replaced by. WAIT counts
+  // the writes of its own connection, so all three go on one, in one round trip.
+  const std::string ms = std::to_string(std::min<int64_t>(timeout_.count(), 1000));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Sent sent = Send(args);
+    if (!sent.c) return sent.failed.err;
+    redisContext* c = sent.c;
+    if (!Write(c, {"WAIT", "1", ms}) || !Write(c, {"ROLE"})) {
+      Error err(ContextError(c));
+      Give(c);
+      ForgetMaster();
+      NoteFailure(err);
+      return err;
+    }
+    Reply write = Answer(Sent{c, {}}, /*give=*/false);
+    ReplyPtr wait = ReadReply(c);
+    ReplyPtr role = wait ? ReadReply(c) : ReplyPtr();
+    Error link = role ? Error() : Error(ContextError(c));
+    Give(c);
+    if (link) {
+      ForgetMaster();
+      NoteFailure(link);
+      return link;
+    }
+    if (ReadOnly(write)) continue;
+    if (write.err) return write.err;
+    const bool acknowledged = wait->type == REDIS_REPLY_INTEGER && wait->integer >= 1;
+    const bool alone = role->type == REDIS_REPLY_ARRAY && role->elements >= 3 &&
+                       role->element[2]->type == REDIS_REPLY_ARRAY &&
+                       role->element[2]->elements == 0;
+    if (acknowledged || alone) return Error();
+    Error err("redis: no replica acknowledged the write within " + ms + " ms");
+    NoteFailure(err);
+    return err;
+  }
+  return Error("redis: the master answered READONLY twice");
 }
 
 std::pair<bool, Error> RedisCache::PutIfAbsent(std::string_view key, std::string_view value,
@@ -424,6 +466,7 @@ bool RedisCache::IsExist(std::string_view key) {
 
 Error RedisCache::Delete(std::string_view key) {
   std::string k = FullKey(key);
+  if (!settings_.sentinels.empty()) return Replicated({"DEL", k});
   Reply r = Do({"DEL", k});
   return r.err;
 }

@@ -100,7 +100,9 @@ class RedisCache {
   bool usable() const { return usable_.load(); }
   const Settings& settings() const { return settings_; }
 
-  // SETEX prefix:key <whole seconds, fractions dropped> value.
+  // SETEX prefix:key <whole seconds, fractions dropped> value. With Sentinels, Put and Delete
+  // succeed only once a replica has the write too (WAIT 1, within the time-out, at most 1 s):
+  // a write that a failover would undo is reported as failed.
   Error Put(std::string_view key, std::string_view value, std::chrono::duration<double> expiry);
   // SET prefix:key value EX <whole seconds> NX: true when this call set it, false when the key
   // was there already; the error of the connection or the server otherwise (then false).
@@ -136,8 +138,11 @@ class RedisCache {
   std::pair<redisContext*, Error> Dial();
   // Sends one command on a pooled connection.
   Reply Do(const std::vector<std::string_view>& args);
+  // With Sentinels: the write args, then WAIT on the same connection for a replica to have it.
+  Error Replicated(const std::vector<std::string_view>& args);
   Sent Send(const std::vector<std::string_view>& args);
-  Reply Answer(Sent sent);
+  // Reads the answer of sent; the connection goes back to the pool unless give is false.
+  Reply Answer(Sent sent, bool give = true);
   std::optional<std::string> GetValue(const Reply& r) const;
   std::string FullKey(std::string_view key) const;
 
