@@ -17,13 +17,13 @@ struct DayCounts {
 };
 
 struct NoticeKind {
-  int64_t type;              // T_Ntype; the table lists the kinds as 0, 1, 2 ... in order
-  const char* name;          // the column of the JSON summary and of fee-charge's table
+  int64_t type;      // T_Ntype; the table lists the kinds as 0, 1, 2 ... in order
+  const char* name;  // the column of the JSON summary and of fee-charge's table
   int64_t DayCounts::*count;
-  bool paid;                 // part of the charge (and of the bill text)
-  float price;               // yuan per record, single precision as the balance; 0 when free
-  const char* log_label;     // the tag of the run's count line
-  const char* bill_label;    // its count's label in the daily bill's text; "" when free
+  bool paid;               // part of the charge (and of the bill text)
+  float price;             // yuan per record, single precision as the balance; 0 when free
+  const char* log_label;   // the tag of the run's count line
+  const char* bill_label;  // its count's label in the daily bill's text; "" when free
 };
 
 inline constexpr NoticeKind kNoticeKinds[] = {
