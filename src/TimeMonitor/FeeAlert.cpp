@@ -82,15 +82,20 @@ std::optional<platform::TimePoint> Parse_Day(const std::string& text) {
 
 float Log_Amount(int64_t count) { return static_cast<float>(count) * kLogUnit; }
 
-float Charge_Amount(int64_t sms, int64_t phone) {
-  // Each statement rounds to float; the order (SMS part first) is part of the result.
-  const float s = static_cast<float>(sms);
-  const float p = static_cast<float>(phone);
-  float a = s * kSmsPrice;
-  a = a + 0.0f;  // the WeChat part, free
-  const float b = kPhonePrice * p;
-  const float charge = a + b;
+float Charge_Amount(const DayCounts& counts) {
+  // Each statement rounds to float; the order (SMS part first) is part of the result. A free
+  // kind would add +0, which changes no sum of non-negative parts: it is left out.
+  float charge = 0.0f;
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    if (!k.paid) continue;
+    const float part = k.price * static_cast<float>(counts.*k.count);
+    charge = charge + part;
+  }
   return charge;
+}
+
+float Charge_Amount(int64_t sms, int64_t phone) {
+  return Charge_Amount(DayCounts{.sms = sms, .phone = phone});
 }
 
 float New_Balance(float balance, float charge) {
@@ -109,19 +114,28 @@ std::string Balance_Remark(float balance_after) {
   return remark;
 }
 
-std::string Bill_Text(const std::string& date_text, int64_t sms, int64_t phone) {
-  return models::Daily_Bill_Text(date_text, sms, phone);
+std::string Bill_Text(const std::string& date_text, const DayCounts& counts) {
+  return models::Daily_Bill_Text(date_text, counts);
 }
 
-models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, int64_t sms,
-                              int64_t phone, float charge) {
+std::string Bill_Text(const std::string& date_text, int64_t sms, int64_t phone) {
+  return Bill_Text(date_text, DayCounts{.sms = sms, .phone = phone});
+}
+
+models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text,
+                              const DayCounts& counts, float charge) {
   models::CompanyBill bill;
   bill.T_pid = company_id;
   bill.T_type = kBillType;
   bill.T_project = kBillProject;
-  bill.T_bill = Bill_Text(date_text, sms, phone);
+  bill.T_bill = Bill_Text(date_text, counts);
   bill.T_charging = charge;
   return bill;
+}
+
+models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, int64_t sms,
+                              int64_t phone, float charge) {
+  return Make_Bill(company_id, date_text, DayCounts{.sms = sms, .phone = phone}, charge);
 }
 
 models::Warning Make_BalanceWarning(int64_t company_id, const std::string& company_name,
@@ -277,13 +291,16 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   out.name = listed.T_name;
 
   logs::Println("=======", listed.Id, listed.T_name);
-  out.counts.wx = counter(listed.Id, 0);
-  logs::Println("微信条数:", out.counts.wx, " 金额：", 0);
-  out.counts.sms = counter(listed.Id, 1);
-  logs::Println("短信条数:", out.counts.sms, " 金额：", Log_Amount(out.counts.sms));
-  out.counts.phone = counter(listed.Id, 2);
-  out.charge = Charge_Amount(out.counts.sms, out.counts.phone);
-  logs::Println("电话条数:", out.counts.phone, " 金额：", Log_Amount(out.counts.phone));
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    const int64_t n = out.counts.*k.count = counter(listed.Id, k.type);
+    // A free kind's amount is the integer 0, not a float.
+    if (k.paid) {
+      logs::Println(k.log_label, n, " 金额：", Log_Amount(n));
+    } else {
+      logs::Println(k.log_label, n, " 金额：", 0);
+    }
+  }
+  out.charge = Charge_Amount(out.counts);
 
   // Only an exact zero skips; a NaN charge would go on to be billed.
   if (out.charge == 0) return out;
@@ -293,8 +310,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
     return out;
   }
 
-  models::CompanyBill bill =
-      Make_Bill(listed.Id, day.date_text, out.counts.sms, out.counts.phone, out.charge);
+  models::CompanyBill bill = Make_Bill(listed.Id, day.date_text, out.counts, out.charge);
   bill.CreateTime = Charge_Moment(clock());
   // The balance line goes out under the row lock, before the update logs its own line.
   auto charge = [&] {

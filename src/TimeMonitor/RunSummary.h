@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "WarningNotice/NoticeCounts.h"
+#include "models/Warning/NoticeKinds.h"
 #include "platform/base/clock.h"
 #include "platform/base/datetime.h"
 
@@ -23,12 +24,8 @@ struct ChargeDay {
   std::string window_end;    // "2024-03-04 23:59:59"
 };
 
-// The counts of one company and day, one per notice type.
-struct DayCounts {
-  int64_t wx = 0;
-  int64_t sms = 0;
-  int64_t phone = 0;
-};
+// The counts of one company and day, one per notice kind (models::kNoticeKinds).
+using models::DayCounts;
 
 // The fan-out's deliveries of a balance warning.
 using WarningNotice::NoticeCounts;

@@ -8,8 +8,8 @@
 
 namespace conf {
 
-// The twelve settings, written once by Load() during start-up before any other thread
-// exists, read-only afterwards (no lock needed).
+// The settings (these twelve, then the optional ones below), written once by Load() during
+// start-up before any other thread exists, read-only afterwards (no lock needed).
 extern int64_t HTTPPort;
 extern std::string AppName;
 extern std::string Redis_address;

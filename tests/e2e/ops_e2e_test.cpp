@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "models/Warning/NoticeKinds.h"
 #include "platform/base/local_time.h"
 #include "support/process.h"
 #include "support/seed_rows.h"
@@ -277,6 +278,10 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
   EXPECT_EQ(j["companies"][0]["id"], 7301);
   EXPECT_EQ(j["companies"][0]["outcome"], "charged");
   EXPECT_EQ(j["companies"][0]["sms"], 5);
+  const models::DayCounts seeded{.sms = 5, .phone = 3};
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    EXPECT_EQ(j["companies"][0][k.name], seeded.*k.count) << k.name;
+  }
   EXPECT_EQ(j["companies"][0]["charge_yuan"], "1.05");
   EXPECT_EQ(j["companies"][1]["outcome"], "nothing_to_charge");
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Nats/Nats.h"
@@ -21,6 +22,7 @@
 #include "fee_version.h"
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
+#include "models/Warning/NoticeKinds.h"
 #include "models/Warning/WarningType.h"
 #include "ops/CheckConfig.h"
 #include "ops/Metrics.h"
@@ -197,21 +199,25 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) 
   std::cout << "\nday " << s.day.date_text << " (" << s.day.table_name << ")"
             << (s.workers > 1 ? ", " + std::to_string(s.workers) + " companies at once" : "")
             << (dry_run ? ", dry run: nothing written or sent" : "") << "\n";
-  const std::vector<std::string> head = {"id",     "company", "wx",    "sms",    "phone",
-                                         "charge", "before",  "after", "outcome"};
+  std::vector<std::string> head = {"id", "company"};
+  for (const models::NoticeKind& k : models::kNoticeKinds) head.push_back(k.name);
+  head.insert(head.end(), {"charge", "before", "after", "outcome"});
   std::vector<std::vector<std::string>> rows;
   // List order: the run reads its companies in ID order.
   std::stable_sort(shown.rows.begin(), shown.rows.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
   for (const auto& c : shown.rows) {
     const bool has_balance = c.kind == K::Charged || c.kind == K::DryRun;
-    rows.push_back({std::to_string(c.id), c.name, std::to_string(c.counts.wx),
-                    std::to_string(c.counts.sms), std::to_string(c.counts.phone), Money(c.charge),
-                    has_balance ? Money(c.balance_before) : "-",
-                    !has_balance           ? "-"
-                    : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
-                                           : Money(c.balance_after),
-                    OutcomeText(c)});
+    std::vector<std::string> row = {std::to_string(c.id), c.name};
+    for (const models::NoticeKind& k : models::kNoticeKinds) {
+      row.push_back(std::to_string(c.counts.*k.count));
+    }
+    row.insert(row.end(), {Money(c.charge), has_balance ? Money(c.balance_before) : "-",
+                           !has_balance           ? "-"
+                           : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
+                                                  : Money(c.balance_after),
+                           OutcomeText(c)});
+    rows.push_back(std::move(row));
   }
   std::vector<size_t> width(head.size());
   for (size_t i = 0; i < head.size(); ++i) width[i] = DisplayWidth(head[i]);

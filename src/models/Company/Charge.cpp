@@ -224,10 +224,10 @@ std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::strin
     const std::string pid = "s." + WarningSand_Column("T_pid");
     return " s JOIN " + c.QuotedName() + " c ON c." + c.Column("Id") + " = " + pid + " AND c." +
            c.Column("T_State") + " = 1 WHERE s." + WarningSand_Column("CreateTime") +
-           " BETWEEN ? AND ? AND s." + WarningSand_Column("T_Ntype") +
-           " IN (1, 2) AND NOT EXISTS (SELECT 1 FROM " + b.QuotedName() + " b WHERE b." +
-           b.Column("T_pid") + " = " + pid + " AND b." + b.Column("T_project") + " = ? AND b." +
-           b.Column("T_bill") + " LIKE ?)";
+           " BETWEEN ? AND ? AND s." + WarningSand_Column("T_Ntype") + " IN (" +
+           Paid_Notice_Types_Sql() + ") AND NOT EXISTS (SELECT 1 FROM " + b.QuotedName() +
+           " b WHERE b." + b.Column("T_pid") + " = " + pid + " AND b." + b.Column("T_project") +
+           " = ? AND b." + b.Column("T_bill") + " LIKE ?)";
   }();
   const std::string sql = "SELECT COUNT(DISTINCT s." + WarningSand_Column("T_pid") +
                           ") AS n FROM `" + table_name + "`" + where;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "models/Warning/NoticeKinds.h"
 #include "platform/base/datetime.h"
 
 namespace models {
@@ -38,11 +39,12 @@ struct CompanyChargeDay {
 };
 
 // The daily notice bill. Its project is kDailyBillProject and its text
-// "<date>通知计费(天)，短信条数:<s>条,电话条数:<p>条" begins with Daily_Bill_Prefix(date): a day
-// counts as charged when the company has a bill of that project whose text begins so.
+// "<date>通知计费(天)，短信条数:<s>条,电话条数:<p>条" (the paid kinds of kNoticeKinds) begins with
+// Daily_Bill_Prefix(date): a day counts as charged when the company has a bill of that project
+// whose text begins so.
 inline constexpr const char* kDailyBillProject = "通知计费(天)";
 std::string Daily_Bill_Prefix(const std::string& date_text);
-std::string Daily_Bill_Text(const std::string& date_text, int64_t sms, int64_t phone);
+std::string Daily_Bill_Text(const std::string& date_text, const DayCounts& counts);
 
 // Start of the company records: declares CompanyBill, CompanyNotice, then CompanyChargeDay.
 void Company_Init();
