@@ -310,6 +310,56 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
   }
   // Live state of a service has no place in a file a run leaves behind.
   EXPECT_EQ(m.count("fee_alert_nats_connected"), 0u);
+  // The day the file is about, as a label and as its local midnight.
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  const auto midnight =
+      platform::LocalMktime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0);
+  ASSERT_TRUE(midnight);
+  EXPECT_EQ(m.at("fee_alert_run_last_day_timestamp_seconds{day=\"" + std::string(day) + "\"}"),
+            static_cast<double>(*midnight));
+}
+
+// The metrics file goes through a temporary that nobody can have planted a link at, and a
+// link at the target is replaced, not followed. A file that cannot be written gets its own
+// exit status, after a run that went well.
+TEST_F(OpsE2E, MetricsFileFollowsNoLinkAndItsFailureExitsFour) {
+  testsupport::TempDir dir;
+  testsupport::TestDatabase db;
+  WriteConf(dir.path(), db.name(), Good());
+  ASSERT_EQ(RunProgram({FeeCharge(), "--dry-run"}, dir.path().string()).status, 0);
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "precious\n";
+  const fs::path collector = dir.path() / "collector";
+  fs::create_directories(collector);
+  const fs::path file = collector / "fee_charge.prom";
+  fs::create_symlink(victim, file);
+  // Links at every temporary name of the next pids, as a name made from the pid would be.
+  int last_pid = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last_pid;
+  for (int pid = last_pid + 1; pid <= last_pid + 500; ++pid) {
+    fs::create_symlink(victim, file.string() + ".tmp." + std::to_string(pid));
+  }
+  const auto r = RunProgram({FeeCharge(), "--metrics-file", file.string()}, dir.path().string());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_NE(testsupport::ReadFile(file).find("\nfee_alert_run_last_duration_seconds "),
+            std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  for (const auto& entry : fs::directory_iterator(collector)) {
+    EXPECT_TRUE(entry.path() == file || fs::is_symlink(entry.path())) << entry.path();
+  }
+
+  const auto missing = RunProgram(
+      {FeeCharge(), "--metrics-file", (dir.path() / "none" / "fee_charge.prom").string()},
+      dir.path().string());
+  EXPECT_EQ(missing.status, 4) << missing.out << missing.err;
+  EXPECT_NE(missing.err.find("fee-charge: --metrics-file: create a temporary file in " +
+                             (dir.path() / "none").string() + "/: No such file or directory"),
+            std::string::npos)
+      << missing.err;
 }
 
 }  // namespace
