@@ -590,7 +590,7 @@ class CompanyPages {
   int64_t retries_ GUARDED_BY(mu_) = 0;
   std::vector<models::Company> page_ GUARDED_BY(mu_);
   size_t pos_ GUARDED_BY(mu_) = 0;
-  int64_t after_ GUARDED_BY(mu_) = 0;  // the last ID handed out a page for
+  int64_t after_ GUARDED_BY(mu_) = models::kBeforeAnyCompanyId;  // the last ID of the page before
   int64_t taken_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
   bool failed_ GUARDED_BY(mu_) = false;

@@ -1,10 +1,12 @@
 #include "ops/Metrics.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "fee_version.h"
 #include "lib/lib.h"
 #include "models/Orm.h"
+#include "platform/base/local_time.h"
 #include "platform/base/mutex.h"
 #include "platform/bus/connection.h"
 #include "platform/metrics/text_format.h"
@@ -152,6 +154,16 @@ std::string Run_Metrics_Text(const RunSummary& s) {
   TextWriter w;
   BuildInfo(w);
   RunFamilies(w, f);
+  // Which day the file is about: a run of --date for an old day is no news of last night.
+  int y = 0, m = 0, d = 0;
+  if (std::sscanf(s.day.date_text.c_str(), "%d-%d-%d", &y, &m, &d) == 3) {
+    if (const auto midnight = platform::LocalMktime(y, m, d, 0, 0, 0)) {
+      w.Family("fee_alert_run_last_day_timestamp_seconds", "gauge",
+               "The local midnight that began the day the run charged; the day as a label.");
+      w.Sample("fee_alert_run_last_day_timestamp_seconds", {{"day", s.day.date_text}},
+               static_cast<int64_t>(*midnight));
+    }
+  }
   return w.text();
 }
 

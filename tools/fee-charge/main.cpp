@@ -1,6 +1,7 @@
 // fee-charge: the service's start-up without HTTP and scheduler, then one charging run now.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +50,8 @@ constexpr const char* kUsage =
     "  --json             the summary (per company and totals) as one JSON document on\n"
     "                     standard output; everything else goes to standard error\n"
     "  --metrics-file PATH  the run's figures in the Prometheus text format, for the node\n"
-    "                     exporter's text-file collector (PATH replaced atomically)\n"
+    "                     exporter's text-file collector (PATH replaced atomically through\n"
+    "                     a new file in its directory, which must be writable)\n"
     "  --check-config     check the configuration, the servers and the database rights as\n"
     "                     the run would use them; exit 0 when all holds, else 1\n"
     "  --help             this text\n"
@@ -61,13 +63,16 @@ constexpr const char* kUsage =
     "  1  otherwise: the run ended, but not all of that holds (the summary says why)\n"
     "  2  a bad command line or configuration, or a --date that is today or later\n"
     "     (nothing is written then)\n"
-    "  3  a server (MySQL, Redis or NATS) is unreachable at start\n";
+    "  3  a server (MySQL, Redis or NATS) is unreachable at start\n"
+    "  4  the run went as for 0, but the --metrics-file could not be written (a run\n"
+    "     that did not go well exits 1 whether or not the file was written)\n";
 
 // A server reached at start but refusing us (wrong password, unknown database) is a
 // configuration problem; one that cannot be reached at all is not.
 constexpr int kExitPartial = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
+constexpr int kExitMetricsFile = 4;
 
 struct Options {
   std::optional<std::string> date;
@@ -264,13 +269,22 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Written beside the target, flushed to disk, then renamed over it: a collector reading the
-// file sees the old figures or the new ones, never a half-written file.
+// Written to a new file beside the target (mkostemp: a name nobody can have planted a link at,
+// created with O_EXCL), flushed to disk, then renamed over the target (a link there is
+// replaced, not followed): a collector reading the file sees the old figures or the new ones,
+// never a half-written file. The temporary's name begins with "." and does not end in ".prom",
+// so the text-file collector never reads it.
 platform::Error WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::Error("open " + tmp + ": " + std::strerror(errno));
-  const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return platform::Error("create a temporary file in " + dir + ": " + std::strerror(errno));
+  }
+  // mkostemp makes it 0600; the collector runs as another user.
+  const bool written = ::fchmod(fd, 0644) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
   const int saved = errno;
   ::close(fd);
   if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -388,7 +402,8 @@ int main(int argc, char** argv) {
     if (const platform::Error err =
             WriteFileAtomically(*opts->metrics_file, ops::Run_Metrics_Text(summary))) {
       std::fprintf(stderr, "fee-charge: --metrics-file: %s\n", err.message().c_str());
-      status = kExitPartial;
+      // A run that did not go well says so first; the message above names the file all the same.
+      if (status == 0) status = kExitMetricsFile;
     }
   }
   std::fflush(nullptr);

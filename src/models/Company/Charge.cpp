@@ -54,6 +54,17 @@ const std::string& LockCompanySql() {
   return sql;
 }
 
+// The balance of the locked row. Keyed by the ID itself: the ORM's update by key takes an ID of 0
+// for a record never stored and refuses it, while 0 is a company like any other here.
+const std::string& UpdateBalanceSql() {
+  static const std::string sql = [] {
+    const auto& m = CompanyModel();
+    return "UPDATE " + m.QuotedName() + " SET " + m.Column("T_money") + " = ?, " +
+           m.Column("UpdateTime") + " = ? WHERE " + m.Column("Id") + " = ?";
+  }();
+  return sql;
+}
+
 // The one test of "this day is charged", read plainly (Is_Day_Charged) or locking (the charge):
 // a daily bill of the company whose text begins with the day's prefix. Parameters: company id,
 // project, LIKE pattern.
@@ -132,18 +143,17 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     float balance = company.T_money - bill.T_charging;
     company.T_money = balance;
     company.UpdateTime = NowSeconds(clock);
-    // The model's statements, with the exact balance bound as decimal text instead of the float.
+    // The exact balance bound as decimal text instead of the float.
     const std::string stored = platform::text::CentsText(after_cents);
-    std::vector<platform::sql::Value> row = platform::orm::Values(CompanyModel(), company);
-    row[CompanyModel().IndexOf("T_money")] = stored;
-    auto [n, update_err] =
-        platform::orm::detail::Update(tx, CompanyModel(), row, {"T_money", "UpdateTime"}, clock);
-    if (update_err) return update_err;
-    out.rows_updated = n;
+    auto updated = tx.Exec(UpdateBalanceSql(), {stored, company.UpdateTime, company_id});
+    if (updated.err) return updated.err;
+    out.rows_updated = updated.rows_affected;
     // A cluster certifies a transaction by the rows it changed: an update that changed nothing
     // would not conflict with another node's write of the same row.
-    if (n != 1)
-      return SqlError("charge: the balance update changed " + std::to_string(n) + " rows");
+    if (updated.rows_affected != 1) {
+      return SqlError("charge: the balance update changed " +
+                      std::to_string(updated.rows_affected) + " rows");
+    }
 
     CompanyBill entry = bill;
     entry.T_pid = company_id;
