@@ -110,8 +110,7 @@ std::string Took(int64_t ms) {
 
 }  // namespace
 
-models::FeeAlertRun History_Record(const RunSummary& s, const std::string& program,
-                                   bool finished) {
+models::FeeAlertRun History_Record(const RunSummary& s, const std::string& program, bool finished) {
   models::FeeAlertRun r;
   r.Id = s.history_id;
   r.day = s.day.date_text;
@@ -156,9 +155,9 @@ void Load_Run_History() {
 }
 
 std::string History_Table(const std::vector<models::FeeAlertRun>& runs) {
-  const std::vector<std::string> head = {"id",      "day",     "program", "host",   "start",
-                                         "end",     "took",    "listed",  "charged", "already",
-                                         "nothing", "failed",  "not sent", "total",  "state"};
+  const std::vector<std::string> head = {"id",      "day",    "program",  "host",    "start",
+                                         "end",     "took",   "listed",   "charged", "already",
+                                         "nothing", "failed", "not sent", "total",   "state"};
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : runs) {
     auto n = [&r](int64_t v) { return r.finished() ? std::to_string(v) : std::string("-"); };

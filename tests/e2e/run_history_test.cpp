@@ -70,7 +70,8 @@ class RunHistoryE2E : public testing::Test {
              "` (`ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY, `t_pid` integer, `t_tp` "
              "integer, `t__ntype` integer, `t__notice` varchar(256), `t__remark` longtext, "
              "`create_time` datetime) ENGINE=InnoDB");
-    testsupport::InsertCompany(db_, id, "历史" + std::to_string(id), "30", 1, "2024-01-01 08:00:00");
+    testsupport::InsertCompany(db_, id, "历史" + std::to_string(id), "30", 1,
+                               "2024-01-01 08:00:00");
     testsupport::InsertNotices(db_, table, id, 1, sms, day + " 12:00:00");
   }
 
@@ -125,8 +126,7 @@ TEST_F(RunHistoryE2E, FeeChargeRecordsEachRunAndHistoryListsThemNewestFirst) {
   EXPECT_EQ(j[0]["failed"], 0);
   EXPECT_EQ(j[0]["warnings_sent"], 1);
   EXPECT_EQ(j[0]["total"], "0.24");
-  EXPECT_EQ(j[0]["id"].get<int64_t>(),
-            std::stoll(db_.Scalar("SELECT MAX(id) FROM fee_alert_run")));
+  EXPECT_EQ(j[0]["id"].get<int64_t>(), std::stoll(db_.Scalar("SELECT MAX(id) FROM fee_alert_run")));
 
   const auto bad = Charge({"--history", "--date", "2024-02-29"});
   EXPECT_EQ(bad.status, 2);

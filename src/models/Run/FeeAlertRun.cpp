@@ -59,11 +59,11 @@ std::pair<int64_t, platform::sql::SqlError> Update_FeeAlertRun(const FeeAlertRun
 namespace {
 
 std::pair<std::vector<FeeAlertRun>, platform::sql::SqlError> Select(const std::string& rest,
-                                                                   int64_t limit) {
+                                                                    int64_t limit) {
   const auto& m = FeeAlertRunModel();
-  auto res = DB().Query("SELECT " + m.ColumnList() + " FROM " + m.QuotedName() + " " + rest +
-                            " LIMIT ?",
-                        {platform::sql::Value(limit)});
+  auto res =
+      DB().Query("SELECT " + m.ColumnList() + " FROM " + m.QuotedName() + " " + rest + " LIMIT ?",
+                 {platform::sql::Value(limit)});
   std::vector<FeeAlertRun> out;
   if (res.err) return {out, res.err};
   for (const auto& row : res.rows) out.push_back(platform::orm::FromRow(m, row));
@@ -78,7 +78,8 @@ std::pair<std::vector<FeeAlertRun>, platform::sql::SqlError> Read_FeeAlertRun_La
 
 std::pair<FeeAlertRunLatest, platform::sql::SqlError> Read_FeeAlertRun_Latest() {
   FeeAlertRunLatest out;
-  auto [finished, err] = Select("WHERE `end_time` IS NOT NULL ORDER BY `end_time` DESC, `id` DESC", 1);
+  auto [finished, err] =
+      Select("WHERE `end_time` IS NOT NULL ORDER BY `end_time` DESC, `id` DESC", 1);
   if (err) return {out, err};
   if (!finished.empty()) out.finished = finished.front();
   auto [clean, clean_err] =
