@@ -717,6 +717,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   const ChargeDay& day = summary.day;
   logs::Println(day.date_text);
   logs::Println("TABLE_name:", day.table_name);
+  Observe_Run_Start(summary);
 
   const std::chrono::milliseconds outage_budget =
       options.outage_wait > std::chrono::milliseconds::zero()

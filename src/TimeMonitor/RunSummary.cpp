@@ -79,6 +79,10 @@ std::function<void(const RunSummary&)>& RunObserver() {
   static std::function<void(const RunSummary&)> observer;
   return observer;
 }
+std::function<void(RunSummary&)>& RunStartObserver() {
+  static std::function<void(RunSummary&)> observer;
+  return observer;
+}
 }  // namespace
 
 void Set_Run_Observer(std::function<void(const RunSummary&)> observer) {
@@ -89,6 +93,18 @@ void Observe_Run(const RunSummary& s) {
   if (!RunObserver()) return;
   try {
     RunObserver()(s);
+  } catch (...) {
+  }
+}
+
+void Set_Run_Start_Observer(std::function<void(RunSummary&)> observer) {
+  RunStartObserver() = std::move(observer);
+}
+
+void Observe_Run_Start(RunSummary& s) {
+  if (!RunStartObserver()) return;
+  try {
+    RunStartObserver()(s);
   } catch (...) {
   }
 }

@@ -96,6 +96,7 @@ struct RunSummary {
   int64_t copies_not_refreshed = 0;
   std::vector<int64_t> copies_left;  // copies still not deleted at the end (Redis still failing)
   std::vector<CompanyOutcome> companies;  // in list order
+  int64_t history_id = 0;  // its record in the run history, set by the start observer (0: none)
 
   // The run did all it had to: list read, day counted, no company failed, every charged
   // company's balance warning sent. fee-charge exits 0 only then.
@@ -150,5 +151,9 @@ void Log_Summary(const RunSummary& s);
 // failing observer never fails the run.
 void Set_Run_Observer(std::function<void(const RunSummary&)> observer);
 void Observe_Run(const RunSummary& s);
+// Called as a run starts, once its day is known (the run history's record in progress, the
+// metrics' run in progress); set and guarded as the observer above.
+void Set_Run_Start_Observer(std::function<void(RunSummary&)> observer);
+void Observe_Run_Start(RunSummary& s);
 
 }  // namespace TimeMonitor

@@ -24,9 +24,11 @@
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
 #include "models/Warning/NoticeKinds.h"
+#include "models/Run/FeeAlertRun.h"
 #include "models/Warning/WarningType.h"
 #include "ops/CheckConfig.h"
 #include "ops/Metrics.h"
+#include "ops/RunHistory.h"
 #include "ops/Startup.h"
 #include "ops/SummaryJson.h"
 #include "platform/base/malloc_arenas.h"
@@ -36,6 +38,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fee-charge [--date YYYY-MM-DD] [--dry-run] [--json] [--metrics-file PATH]\n"
+    "       fee-charge --history [N] [--json]\n"
     "       fee-charge --check-config | --help | --version\n"
     "\n"
     "Runs one notification charging run with the configuration of ./conf/app.conf:\n"
@@ -52,6 +55,10 @@ constexpr const char* kUsage =
     "  --metrics-file PATH  the run's figures in the Prometheus text format, for the node\n"
     "                     exporter's text-file collector (PATH replaced atomically through\n"
     "                     a new file in its directory, which must be writable)\n"
+    "  --history [N]      list the last N charging runs (default 10) of the run history,\n"
+    "                     the service's and fee-charge's, newest first: day, program, host,\n"
+    "                     start, end, counts and whether the run was clean; with --json as\n"
+    "                     one JSON array. Charges nothing\n"
     "  --check-config     check the configuration, the servers and the database rights as\n"
     "                     the run would use them; exit 0 when all holds, else 1\n"
     "  --help             this text\n"
@@ -82,7 +89,15 @@ struct Options {
   bool check_config = false;
   bool json = false;
   std::optional<std::string> metrics_file;
+  std::optional<int64_t> history;  // --history: how many runs
 };
+
+constexpr int64_t kHistoryDefault = 10;
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.size() <= 9 &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
 
 // nullopt and a message on a bad command line.
 std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
@@ -113,6 +128,15 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
         error = "--metrics-file needs a path";
         return std::nullopt;
       }
+    } else if (a == "--history") {
+      o.history = kHistoryDefault;
+      if (i + 1 < argc && AllDigits(argv[i + 1])) o.history = std::stoll(argv[++i]);
+    } else if (a.rfind("--history=", 0) == 0) {
+      if (!AllDigits(a.substr(10))) {
+        error = "--history needs a number of runs";
+        return std::nullopt;
+      }
+      o.history = std::stoll(a.substr(10));
     } else if (a == "--date") {
       if (i + 1 >= argc) {
         error = "--date needs a value YYYY-MM-DD";
@@ -295,6 +319,31 @@ platform::Error WriteFileAtomically(const std::string& path, const std::string& 
   return platform::Error();
 }
 
+// --history: the run history's last records, read with the configured database login alone
+// (no schema sync, no other server).
+int ShowHistory(const char* argv0, int64_t n, int json_fd) {
+  if (const platform::Error err = conf::Load(argv0)) {
+    std::cerr << "fee-charge: configuration: " << err.message() << "\n";
+    return kExitUsage;
+  }
+  models::DB().Configure(models::Mysql_Options());
+  auto [runs, err] = models::Read_FeeAlertRun_Last(n);
+  constexpr unsigned kNoSuchTable = 1146;  // no run recorded yet
+  if (err && err.number() != kNoSuchTable) {
+    std::cerr << "fee-charge: database: " << err.message() << "\n";
+    return platform::sql::Unreachable(err) ? kExitUnreachable : kExitUsage;
+  }
+  if (json_fd >= 0) {
+    std::fflush(stdout);
+    if (!WriteAll(json_fd, ops::History_Json(runs) + "\n")) return kExitPartial;
+  } else if (runs.empty()) {
+    std::cout << "no charging run recorded\n";
+  } else {
+    std::cout << ops::History_Table(runs);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +368,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opts->check_config) return ops::Check_Config(argv[0], std::cout);
+  if (opts->history && (opts->date || opts->dry_run || opts->metrics_file)) {
+    std::cerr << "fee-charge: --history goes with --json alone\n" << kUsage;
+    return kExitUsage;
+  }
   if (opts->metrics_file && opts->dry_run) {
     // A dry run's figures would read as charges made.
     std::cerr << "fee-charge: --metrics-file cannot go with --dry-run\n" << kUsage;
@@ -331,6 +384,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     json_fd = ::dup(STDOUT_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  if (opts->history) {
+    const int status = ShowHistory(argv[0], *opts->history, json_fd);
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   TimeMonitor::RunOptions run;
   run.dry_run = opts->dry_run;
@@ -372,6 +430,7 @@ int main(int argc, char** argv) {
   // Connected before the run: a run without NATS would journal every warning as undelivered.
   Nats::NatsInit([](std::chrono::milliseconds) {}, kExitUnreachable);
   models::WarningType_Reload();
+  ops::Keep_Run_History("fee-charge");
 
   // The outcomes come one at a time (the run calls this under its lock), not as one list.
   Shown shown;
