@@ -12,6 +12,7 @@
 
 #include "Nats/NatsServer/NatsWx.h"
 #include "TimeMonitor/DailyRun.h"
+#include "TimeMonitor/RunPools.h"
 #include "WarningNotice/WarningNotice.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
@@ -791,6 +792,8 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   int64_t workers = options.workers > 0 ? options.workers : conf::ChargeWorkers;
   if (workers < 1) workers = 1;
   if (const int64_t n = pages.known_size(); n > 0 && workers > n) workers = n;
+  // Kept idle for the run: no dial per statement when the workers' statements end together.
+  const RunPools run_pools(workers + kRunPoolsMargin);
   // Each company is taken by exactly one worker, in list order; with one worker, the plain
   // list order.
   auto work = [&] {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -258,6 +259,7 @@ std::pair<redisContext*, Error> RedisCache::Dial() {
     return {nullptr, d.err};
   }
   redisContext* c = d.c;
+  dials_.fetch_add(1);
   EnableKeepAlive(c->fd);
   if (Error e = Login(c, settings_, [&](const std::string&) {
         if (TimedOut(c)) Hung();
@@ -293,7 +295,21 @@ void RedisCache::Give(redisContext* c) {
   }
   MutexLock lock(mu_);
   idle_.push_front({c, clock_()});
-  if (idle_.size() > kMaxIdle) {
+  if (idle_.size() > std::max(kMaxIdle, held_idle_)) {
+    redisFree(idle_.back().c);
+    idle_.pop_back();
+  }
+}
+
+void RedisCache::HoldIdle(std::size_t n) {
+  MutexLock lock(mu_);
+  held_idle_ += n;
+}
+
+void RedisCache::ReleaseIdle(std::size_t n) {
+  MutexLock lock(mu_);
+  held_idle_ -= std::min(n, held_idle_);
+  while (idle_.size() > std::max(kMaxIdle, held_idle_)) {
     redisFree(idle_.back().c);
     idle_.pop_back();
   }

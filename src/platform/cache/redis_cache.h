@@ -84,7 +84,7 @@ struct GetAlong {
 // A Redis key-value cache bound to one key prefix, with its own connection pool:
 // taking closes idle connections idle longer than kIdleTimeout, then reuses the most recently
 // returned one, else dials (no limit, no waiting); returning closes a connection that saw an
-// I/O error, else keeps it in front and closes the oldest beyond kMaxIdle.
+// I/O error, else keeps it in front and closes the oldest beyond kMaxIdle (or the holds).
 // Safe for concurrent use once opened; Open itself runs once at start-up.
 class RedisCache {
  public:
@@ -118,6 +118,14 @@ class RedisCache {
   Error Delete(std::string_view key);
 
   std::size_t IdleCount() const;
+  // Connections dialled since the handle was made (Open's included).
+  uint64_t Dials() const { return dials_.load(); }
+
+  // While held, the idle limit is the sum of the holds when that exceeds kMaxIdle: a run of n
+  // workers keeps the connections it uses instead of dialling again whenever more than
+  // kMaxIdle commands end together. Release closes the oldest beyond kMaxIdle again.
+  void HoldIdle(std::size_t n);
+  void ReleaseIdle(std::size_t n);
 
   // Forgets a time-out seen (kHungPause): the next command tries the server again. For a caller
   // about to do recovery work that must not be skipped while the server may be back.
@@ -161,6 +169,8 @@ class RedisCache {
   std::atomic<bool> usable_{false};
   mutable Mutex mu_;
   std::deque<Idle> idle_ GUARDED_BY(mu_);  // front = most recently returned
+  std::size_t held_idle_ GUARDED_BY(mu_) = 0;
+  mutable std::atomic<uint64_t> dials_{0};
   mutable Mutex master_mu_;
   mutable std::string master_ GUARDED_BY(master_mu_);  // Sentinel: "" until asked
 };

@@ -86,9 +86,9 @@ void Pool::Configure(Options options) {
 }
 
 int64_t Pool::IdleLimitLocked() const {
-  if (options_.max_idle <= 0) return 0;
-  if (options_.max_open > 0) return std::min(options_.max_idle, options_.max_open);
-  return options_.max_idle;
+  const int64_t idle = std::max<int64_t>({options_.max_idle, held_idle_, 0});
+  if (options_.max_open > 0) return std::min(idle, options_.max_open);
+  return idle;
 }
 
 void Pool::DropIdleAboveLimitLocked(std::vector<std::unique_ptr<Connection>>& drop) {
@@ -104,6 +104,21 @@ void Pool::SetMaxIdle(int64_t n) {
   {
     MutexLock lk(mu_);
     options_.max_idle = (options_.max_open > 0 && n > options_.max_open) ? options_.max_open : n;
+    DropIdleAboveLimitLocked(drop);
+  }
+  cv_.NotifyAll();
+}
+
+void Pool::HoldIdle(int64_t n) {
+  MutexLock lk(mu_);
+  held_idle_ += std::max<int64_t>(n, 0);
+}
+
+void Pool::ReleaseIdle(int64_t n) {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    MutexLock lk(mu_);
+    held_idle_ = std::max<int64_t>(held_idle_ - std::max<int64_t>(n, 0), 0);
     DropIdleAboveLimitLocked(drop);
   }
   cv_.NotifyAll();

@@ -139,6 +139,11 @@ class Pool : public Executor {
   void SetMaxOpen(int64_t n);  // also lowers the idle limit to it
   // Closes idle connections; later takes dial again.
   void CloseIdle();
+  // While held, the idle limit is at least the sum of the holds (still never above the open
+  // limit): a run of n workers keeps the n connections it uses instead of dialling a new one
+  // whenever more than max_idle statements end together. Release closes what is then beyond.
+  void HoldIdle(int64_t n);
+  void ReleaseIdle(int64_t n);
 
   SqlError Ping();
   ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) override;
@@ -199,6 +204,7 @@ class Pool : public Executor {
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped by Configure, older connections drop
   size_t preferred_ GUARDED_BY(mu_) = 0;     // the server the next dial tries first
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // back = most recent
+  int64_t held_idle_ GUARDED_BY(mu_) = 0;                          // sum of HoldIdle's
   Stats stats_ GUARDED_BY(mu_);
 };
 

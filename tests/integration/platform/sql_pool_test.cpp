@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <set>
 #include <thread>
 
@@ -175,6 +176,47 @@ INSTANTIATE_TEST_SUITE_P(Limits, PoolLimitTest,
                                          LimitCase{1, 1, 1, 1},    // one at a time
                                          LimitCase{0, 2, 2, 0},    // nothing kept
                                          LimitCase{3, 0, 0, 3}));  // open unlimited
+
+// Eight threads whose statements start and end together, four times. The idle limit alone
+// (2) closes six connections after each round and dials them again for the next; held for the
+// eight, the pool dials each once (never beyond the open limit), and releasing drops back to 2.
+TEST_F(SqlPoolTest, HeldIdleConnectionsSpareADialPerStatement) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  struct {
+    int64_t open, hold;
+    int64_t most_dials;  // 0: more than kThreads
+    int64_t idle_held;
+  } cases[] = {
+      {0, 0, 0, 2},
+      {0, kThreads, kThreads, kThreads},
+      {4, kThreads, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("open " + std::to_string(c.open) + ", hold " + std::to_string(c.hold));
+    Pool pool(OptionsFor(db_, 2, c.open));
+    pool.HoldIdle(c.hold);
+    std::barrier together(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < kRounds; ++k) {
+          together.arrive_and_wait();
+          EXPECT_OK(pool.Query("SELECT SLEEP(0.05) AS s").err);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (c.most_dials > 0) {
+      EXPECT_LE(pool.stats().dials, c.most_dials);
+    } else {
+      EXPECT_GT(pool.stats().dials, kThreads);
+    }
+    EXPECT_EQ(pool.stats().idle, c.idle_held);
+    pool.ReleaseIdle(c.hold);
+    EXPECT_EQ(pool.stats().idle, 2);
+  }
+}
 
 TEST_F(SqlPoolTest, KilledIdleConnectionIsReplacedOnTheNextTake) {
   Pool pool(OptionsFor(db_, 1, 1));
