@@ -78,8 +78,11 @@ platform::DateTime Charge_Moment(platform::TimePoint now);
 
 // The journal line that opens a later delivery of a balance warning (recovery).
 inline constexpr const char* kResendLine = "---->补发: 扣费后未送达的余额报警\n";
-// Whether a stored journal ends in a delivery cut short by an unreachable gateway (its last
-// gateway-down line comes after its last kResendLine).
+// The journal line that ends a delivery which left bindings not delivered (no answer, an
+// administrator unreadable); warning_delivery names them, and a later run sends those alone.
+inline constexpr const char* kNotDeliveredLine = "---->微信通知 未全部送达！待补发\n";
+// Whether a stored journal ends in a delivery cut short or incomplete (its last gateway-down or
+// kNotDeliveredLine comes after its last kResendLine).
 bool Delivery_Pending(const std::string& T_Log);
 
 struct RunOptions {
@@ -133,9 +136,14 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
 
 // The recovery of one already charged company's balance warning (out.bill_time and
 // out.bill_balance from its bill); sets warning_recovered / warning_sent / recovery_due.
+// Only the bindings its rows in warning_delivery leave not delivered are sent (all of them when
+// the warning was never recorded), under the warning's claim: a claim held by another run
+// leaves it to that one (not sent here) unless its holder gave no sign of life for stale_after
+// (default: warning_grace). outage, when given, waits out the database for the records.
 void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
                             const WarningNotice::AdminIdSource& admins,
-                            std::chrono::seconds warning_grace);
+                            std::chrono::seconds warning_grace, OutageWait* outage = nullptr,
+                            std::optional<std::chrono::seconds> stale_after = std::nullopt);
 
 // The charging run. Never throws; a fault inside one company is logged and the run goes on.
 RunSummary FeeAlertStatus(const RunOptions& options);

@@ -1,11 +1,14 @@
 #include "WarningNotice/WarningNotice.h"
 
+#include <algorithm>
+
 #include "Nats/NatsServer/NatsWx.h"
 #include "lib/lib.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/Admin.h"
 #include "models/Account/Company.h"
 #include "models/Warning/WarningType.h"
+#include "platform/orm/orm.h"
 #include "platform/text/json.h"
 #include "platform/text/split.h"
 
@@ -73,8 +76,54 @@ std::vector<Wx_binding> Wx_bindings(std::string_view T_wx) {
   return out;
 }
 
+namespace {
+
+models::Delivery DeliveryOf(NatsServer::Wx_Outcome o) {
+  switch (o) {
+    case NatsServer::Wx_Outcome::kSent:
+      return models::Delivery::kDelivered;
+    case NatsServer::Wx_Outcome::kRefused:
+      return models::Delivery::kRefused;
+    case NatsServer::Wx_Outcome::kFailed:
+    case NatsServer::Wx_Outcome::kNotSent:
+      break;
+  }
+  return models::Delivery::kNotDelivered;
+}
+
+bool Final(models::Delivery d) { return d != models::Delivery::kNotDelivered; }
+
+// The administrators a plan that is not for all still has to reach, highest id first as the
+// list gives them.
+std::vector<int64_t> PendingAdmins(const DeliveryPlan& plan) {
+  std::vector<int64_t> ids;
+  for (auto it = plan.known.rbegin(); it != plan.known.rend(); ++it) {
+    const int64_t id = it->first.first;
+    if (id == models::kWholeFanOut || Final(it->second)) continue;
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Drops the plan's not-delivered rows of one administrator that this pass did not write again
+// (its binding is gone, or the administrator is), and its administrator row.
+void DropStale(DeliveryPlan& plan, int64_t admin_id, const std::vector<std::string>& written) {
+  if (!plan.drop) return;
+  for (auto it = plan.known.lower_bound({admin_id, ""});
+       it != plan.known.end() && it->first.first == admin_id; ++it) {
+    if (Final(it->second)) continue;
+    const std::string& openid = it->first.second;
+    if (std::find(written.begin(), written.end(), openid) == written.end()) {
+      plan.drop(admin_id, openid);
+    }
+  }
+}
+
+}  // namespace
+
 void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins,
-                   NoticeCounts* counts, bool resend, const platform::Clock& clock) {
+                   NoticeCounts* counts, bool resend, const platform::Clock& clock,
+                   DeliveryPlan* plan) {
   NoticeCounts ignored;
   NoticeCounts& n = counts ? *counts : ignored;
   // Built once for the process, not once per binding.
@@ -83,7 +132,9 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
   Warning_r.T_pid = T_pid;
 
   std::vector<int64_t> T_Admin_list;
-  if (admins) {
+  if (plan && !plan->all) {
+    T_Admin_list = PendingAdmins(*plan);
+  } else if (admins) {
     T_Admin_list = admins(T_pid);
   } else {
     for (const models::Admin& a : models::Read_Admin_Tpid_List(T_pid)) {
@@ -102,6 +153,8 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
   for (int64_t T_Admin_id : T_Admin_list) {
     logs::Println("==> WarningToAdminId  T_Admin_id:", T_Admin_id);
     auto [admin, err] = models::Read_Admin_Byid(T_Admin_id);
+    // A database error is no answer about the administrator: it is still to be told.
+    const bool unreadable = err && err.message() != platform::orm::kNoRow;
     // The list may be older than this read (a run's snapshot): an administrator moved to another
     // company meanwhile is no longer this company's, as one deactivated is not.
     if (!err && admin.T_pid != T_pid) {
@@ -111,8 +164,17 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
     if (err) {
       logs::Println("==> WarningToAdminId  没找到 T_Admin_id:", err);
       Warning_r.T_Log += "没找到 T_Admin_id:-> " + std::to_string(T_Admin_id) + "\n";
+      if (plan && unreadable) {
+        ++n.unreadable;
+        if (plan->put) plan->put(T_Admin_id, "", models::Delivery::kNotDelivered);
+      } else if (plan) {
+        DropStale(*plan, T_Admin_id, {});  // gone: nobody left to tell there
+      }
       continue;
     }
+    // Read now: its bindings get rows of their own below.
+    std::vector<std::string> written;
+    const bool whole_admin = !plan || plan->all || plan->known.count({T_Admin_id, ""}) != 0;
     Warning_r.T_Log += "通知-> [" + std::to_string(admin.Id) + "|" + admin.T_name + "]\n";
 
     // The company copy is read along with the mark, in one wait; a de-duplicated notice
@@ -123,6 +185,7 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
       ++n.deduplicated;
       Warning_r.T_Log += "-> " + admin.T_name + "[" + std::to_string(admin.Id) + "]" +
                          "相同报警(30分钟内),跳过该用户通知\n";
+      if (plan) DropStale(*plan, T_Admin_id, {});
       continue;
     }
 
@@ -130,7 +193,10 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
     const std::string company_name = company.Id == 0 ? "冷链系统" : company.T_name;
 
     // Three bytes or fewer cannot hold a binding.
-    if (admin.T_wx.size() <= 3) continue;
+    if (admin.T_wx.size() <= 3) {
+      if (plan) DropStale(*plan, T_Admin_id, {});
+      continue;
+    }
 
     const std::string type_name = models::WarningType_Name(Warning_r.T_tp).value_or("未知报警");
     const std::string json = Wx_d_struct_Json(Wx_d_struct_Of(Warning_r, company_name, type_name));
@@ -139,6 +205,15 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
     for (const Wx_binding& b : Wx_bindings(admin.T_wx)) {
       switch (b.kind) {
         case Wx_binding::kSend: {
+          if (plan) {
+            const auto known = plan->known.find({admin.Id, b.openid});
+            const bool seen = known != plan->known.end();
+            // Delivered or refused: never again. Not listed in a partial plan: not this one's.
+            if ((seen && Final(known->second)) || (!seen && !whole_admin)) {
+              written.push_back(b.openid);
+              break;
+            }
+          }
           NatsServer::Wx_Outcome outcome;
           NatsServer::Wx_MessageTemplate(Warning_r, b.openid, kTemplateid, json, &outcome, clock);
           switch (outcome) {
@@ -155,6 +230,11 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
               ++n.not_sent;
               break;
           }
+          if (plan) {
+            if (plan->put) plan->put(admin.Id, b.openid, DeliveryOf(outcome));
+            plan->known[{admin.Id, b.openid}] = DeliveryOf(outcome);
+            written.push_back(b.openid);
+          }
           break;
         }
         case Wx_binding::kEmptyOpenid:
@@ -165,6 +245,7 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
           break;
       }
     }
+    if (plan) DropStale(*plan, T_Admin_id, written);
   }
 
   if (Warning_r.Id > 0) models::Update_Warning(Warning_r, {"T_Log"}, clock);

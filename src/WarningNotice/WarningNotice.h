@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "WarningNotice/NoticeCounts.h"
 #include "models/Warning/Warning.h"
+#include "models/Warning/WarningDelivery.h"
 #include "platform/base/clock.h"
 
 namespace WarningNotice {
@@ -53,6 +55,19 @@ std::vector<Wx_binding> Wx_bindings(std::string_view T_wx);
 // The ids of the active administrators of company T_pid, highest first.
 using AdminIdSource = std::function<std::vector<int64_t>(int64_t T_pid)>;
 
+// Which bindings a delivery serves, and where each outcome goes. known holds the outcomes so far
+// (from warning_delivery); a binding with a final one (delivered, refused) is never sent again.
+// all: every administrator of the list and every binding (a first delivery, or one whose
+// fan-out was never made); else only the administrators and bindings known not delivered.
+struct DeliveryPlan {
+  using Binding = std::pair<int64_t, std::string>;  // administrator id, openid ("" for all)
+  std::map<Binding, models::Delivery> known;
+  bool all = true;
+  // Stores an outcome (put) or forgets a row no longer wanted (an administrator gone).
+  std::function<void(int64_t admin_id, const std::string& openid, models::Delivery)> put;
+  std::function<void(int64_t admin_id, const std::string& openid)> drop;
+};
+
 // Delivers the warning to the active administrators of company T_pid. Sets Warning_r.T_pid,
 // appends the journal to Warning_r.T_Log, stores T_Log when the warning already has an Id.
 // admins supplies the company's list (a run passes its snapshot); when empty, the list is read
@@ -62,8 +77,12 @@ using AdminIdSource = std::function<std::vector<int64_t>(int64_t T_pid)>;
 // skipped by its mark. resend: a late delivery of a warning whose first one was cut short; the
 // marks are set as always but do not skip anyone (they may stem from the cut-short delivery).
 // clock stamps what the delivery records (notices, failure warnings, the journal's update_time).
+// plan, when given, chooses the bindings and takes their outcomes; an administrator whose read
+// failed through a database error is then "not delivered" (counts.unreadable), one that is gone
+// or moved is not to be told.
 void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSource& admins = {},
                    NoticeCounts* counts = nullptr, bool resend = false,
-                   const platform::Clock& clock = platform::SystemNow);
+                   const platform::Clock& clock = platform::SystemNow,
+                   DeliveryPlan* plan = nullptr);
 
 }  // namespace WarningNotice

@@ -75,6 +75,28 @@ std::string ProgramDirectory(const std::string& cwd, const char* argv0) {
   return out;
 }
 
+// Our own integer settings: a value that is not an integer is refused, not read as 0 (the
+// system's own keys keep their reading).
+constexpr const char* kOwnIntegerKeys[] = {
+    "ChargeWorkers",
+    "OutageWaitMinutes",
+    "CatchUpDays",
+    "Redis_Timeout",
+    "MysqlServer_ConnectTimeout",
+    "MysqlServer_ReadTimeout",
+    "MysqlServer_WriteTimeout",
+};
+
+platform::Error CheckOwnIntegers(const platform::ini::Config& c) {
+  for (const char* key : kOwnIntegerKeys) {
+    const std::string text = c.String(key);
+    if (!text.empty() && !c.Int(key).second) {
+      return platform::Error(std::string(key) + " = " + text + ": not an integer");
+    }
+  }
+  return platform::Error();
+}
+
 void ReadSettings(const platform::ini::Config& c) {
   HTTPPort = c.Int("HTTPPort").first;
   AppName = c.String("appname");
@@ -152,6 +174,7 @@ platform::Error Load(const char* argv0) {
     if (mode.empty()) mode = "prod";
   }
   config.set_run_mode(mode);
+  if (platform::Error err = CheckOwnIntegers(config)) return err;
   ReadSettings(config);
   HttpConfigSlot() = config;
   SettingsConfigSlot() = config;

@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <algorithm>
-#include <cctype>
 #include <random>
 #include <set>
 #include <sstream>
@@ -165,9 +165,9 @@ class ClusterTest : public testing::Test {
     const testsupport::Services& s = testsupport::RequireServices();
     platform::sql::Options o;
     // Any node will do for the checks; the others follow it.
-    platform::sql::SetHostList(o, "127.0.0.1:" + galera_[node] + ",127.0.0.1:" +
-                                      galera_[(node + 1) % 3] + ",127.0.0.1:" +
-                                      galera_[(node + 2) % 3]);
+    platform::sql::SetHostList(o, "127.0.0.1:" + galera_[node] +
+                                      ",127.0.0.1:" + galera_[(node + 1) % 3] +
+                                      ",127.0.0.1:" + galera_[(node + 2) % 3]);
     o.user = s.mysql_user;
     o.password = s.mysql_password;
     o.database = db;
@@ -185,22 +185,26 @@ class ClusterTest : public testing::Test {
       ASSERT_FALSE(r.err) << sql << ": " << r.err.message();
     };
     const std::string n = std::to_string(kCompanies);
-    exec("INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state) SELECT seq, 0, "
-         "CONCAT('集群', seq), '', " +
-         std::string(kOpening) + ", 1 FROM seq_1_to_" + n);
-    exec("INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, "
-         "t_phone, t_mail, t_wx, t__state) SELECT seq, '', (seq + 1) DIV 2, '', 0, '', '', "
-         "CONCAT('管理', seq), '', '', CONCAT('oCluster', seq, '/x'), 1 FROM seq_1_to_" +
-         std::to_string(2 * kCompanies));
-    exec("CREATE TABLE IF NOT EXISTS `warning_sand_202611` (`ID` integer AUTO_INCREMENT NOT NULL "
-         "PRIMARY KEY, `t_pid` integer, `t_tp` integer, `t__ntype` integer, `t__notice` "
-         "varchar(256), `t__remark` longtext, `create_time` datetime) ENGINE=InnoDB");
+    exec(
+        "INSERT INTO company (ID, t_mid, t_name, t_key, t_money, t__state) SELECT seq, 0, "
+        "CONCAT('集群', seq), '', " +
+        std::string(kOpening) + ", 1 FROM seq_1_to_" + n);
+    exec(
+        "INSERT INTO admin (ID, t_uuid, t_pid, t_pids, t_power, t_user, t_pass, t_name, "
+        "t_phone, t_mail, t_wx, t__state) SELECT seq, '', (seq + 1) DIV 2, '', 0, '', '', "
+        "CONCAT('管理', seq), '', '', CONCAT('oCluster', seq, '/x'), 1 FROM seq_1_to_" +
+        std::to_string(2 * kCompanies));
+    exec(
+        "CREATE TABLE IF NOT EXISTS `warning_sand_202611` (`ID` integer AUTO_INCREMENT NOT NULL "
+        "PRIMARY KEY, `t_pid` integer, `t_tp` integer, `t__ntype` integer, `t__notice` "
+        "varchar(256), `t__remark` longtext, `create_time` datetime) ENGINE=InnoDB");
     for (int type : {1, 2}) {
-      exec("INSERT INTO warning_sand_202611 (t_pid, t_tp, t__ntype, t__notice, t__remark, "
-           "create_time) SELECT c.seq, 1, " +
-           std::to_string(type) +
-           ", 'x', '', CONCAT('2026-11-', LPAD(d.seq, 2, '0'), ' 10:00:00') FROM seq_1_to_" + n +
-           " c JOIN seq_1_to_10 d");
+      exec(
+          "INSERT INTO warning_sand_202611 (t_pid, t_tp, t__ntype, t__notice, t__remark, "
+          "create_time) SELECT c.seq, 1, " +
+          std::to_string(type) +
+          ", 'x', '', CONCAT('2026-11-', LPAD(d.seq, 2, '0'), ' 10:00:00') FROM seq_1_to_" + n +
+          " c JOIN seq_1_to_10 d");
     }
   }
 
@@ -267,8 +271,9 @@ TEST_F(ClusterTest, ThreeRunsOnThreeNodesChargeEachCompanyOncePerDay) {
     const std::string date = "2026-11-0" + std::to_string(day);
     std::vector<std::unique_ptr<FeeChargeRun>> runs;
     for (int n = 0; n < 3; ++n) {
-      runs.push_back(std::make_unique<FeeChargeRun>(Dir(n), std::vector<std::string>{"--date", date},
-                                           "day" + std::to_string(day) + "-" + std::to_string(n)));
+      runs.push_back(
+          std::make_unique<FeeChargeRun>(Dir(n), std::vector<std::string>{"--date", date},
+                                         "day" + std::to_string(day) + "-" + std::to_string(n)));
     }
     for (auto& r : runs) EXPECT_EQ(r->Wait(), 0) << date << "\n" << r->Output();
     ExpectChargedOnce(day);
@@ -347,7 +352,8 @@ TEST_F(ClusterTest, RedisFailoverLeavesNoCopyWithAnOldBalance) {
     if (copy == "(nil)" || named.count(id)) continue;
     ++copies;
     const double cached = nlohmann::json::parse(copy).at("T_money").get<double>();
-    const double stored = std::stod(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)));
+    const double stored =
+        std::stod(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)));
     EXPECT_NEAR(cached, stored, 0.005) << "company " << id << " copy " << copy;
   }
   EXPECT_GT(copies, 0);

@@ -218,20 +218,22 @@ TEST_F(FaultRun, GoneGatewayCostsOneBindingAndTheWarningsFollowWhenItIsBack) {
     admins.push_back(AddAdmin(ids.back(), "管理员" + std::to_string(i), openids.back() + "/x"));
     AddNotices(ids.back(), 1, 1, "2024-03-04 08:00:00");
   }
-  // Listed last (highest id): the gateway is known gone by its turn; it has no administrator.
+  // Listed last (highest id): the gateway is known gone by its turn; it has no administrator,
+  // which is journaled as such: nobody waits for that warning.
   const int64_t lonely = AddCompany("无人公司", "10");
   AddNotices(lonely, 1, 1, "2024-03-04 08:00:00");
   const platform::TimePoint now = LocalTime(2024, 3, 5, 1, 0, 0);
   const std::string down = NatsServer::kGatewayDownLine;
+  const std::string nobody = "！！！没有要通知的用户！！！\n";
 
   const RunSummary gone = Run(now);
 
   EXPECT_EQ(gone.charged, 5);
-  EXPECT_EQ(gone.warnings_sent, 0);
-  EXPECT_EQ(gone.warnings_not_sent, 5);
+  EXPECT_EQ(gone.warnings_sent, 1);
+  EXPECT_EQ(gone.warnings_not_sent, 4);
   EXPECT_FALSE(gone.ok());
-  EXPECT_EQ(gone.notices.not_sent, 5);
-  EXPECT_EQ(Journals(lonely), std::vector<std::string>{down});
+  EXPECT_EQ(gone.notices.not_sent, 4);
+  EXPECT_EQ(Journals(lonely), std::vector<std::string>{nobody});
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Col("SELECT t_money FROM company WHERE ID = " + Id(ids[i])), "9.88");
@@ -254,9 +256,8 @@ TEST_F(FaultRun, GoneGatewayCostsOneBindingAndTheWarningsFollowWhenItIsBack) {
 
   EXPECT_EQ(back.charged, 0);
   EXPECT_EQ(back.already_charged, 5);
-  EXPECT_EQ(back.warnings_recovered, 5);
-  EXPECT_EQ(Journals(lonely), std::vector<std::string>{down + TimeMonitor::kResendLine +
-                                                       "！！！没有要通知的用户！！！\n"});
+  EXPECT_EQ(back.warnings_recovered, 4);
+  EXPECT_EQ(Journals(lonely), std::vector<std::string>{nobody});
   EXPECT_EQ(back.warnings_not_sent, 0);
   EXPECT_TRUE(back.ok());
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -314,7 +315,8 @@ TEST_F(FaultRun, MissingBalanceWarningIsRecordedAndSentByTheNextRun) {
                       Id(id)),
             "您当前余额不足10元,请及时充值|断电公司|1|" + moment);
   EXPECT_EQ(Journals(id).at(0).rfind(TimeMonitor::kResendLine, 0), 0u);
-  EXPECT_EQ(Sent(openid), "2");  // once by the first run, once by the recovery
+  // Its binding's outcome outlived the row: delivered once, by the first run, not again.
+  EXPECT_EQ(Sent(openid), "1");
   EXPECT_TRUE(log().Starting("补发余额报警: [").size() == 1u);
 }
 
@@ -369,7 +371,7 @@ TEST_F(FaultRun, YoungChargesAreLookedAtEverySecondOfTheGraceOnTheRunsClock) {
     EXPECT_EQ(log().Starting("补发余额报警 等待: [2 110000]").size(), 1u);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.pauses, std::chrono::seconds(1)));
     EXPECT_EQ(Sent(openids[0]), "1");
-    EXPECT_EQ(Sent(openids[1]), c.second_appears ? "1" : "2");
+    EXPECT_EQ(Sent(openids[1]), "1");  // the first delivery's outcome is recorded
     for (const int64_t id : ids) EXPECT_EQ(Journals(id).size(), 1u) << id;
     EXPECT_EQ(Journals(ids[1]).at(0).rfind(TimeMonitor::kResendLine, 0) == 0, !c.second_appears);
   }

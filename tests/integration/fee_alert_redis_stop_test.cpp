@@ -12,6 +12,7 @@
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
 #include "integration/platform/private_redis.h"
+#include "models/Account/Company.h"
 #include "models/Orm.h"
 #include "models/Warning/WarningSand.h"
 #include "support/conf_env.h"
@@ -86,6 +87,32 @@ TEST(RedisStopped, RunChargesLogsOnceAndDropsTheCopiesWhenRedisAnswersAgain) {
     const std::string copy = probe.Command({"GET", "redis_Company:" + Id(id)});
     EXPECT_TRUE(copy == "(nil)" || copy.find("\"T_money\":9.88") != std::string::npos) << copy;
   }
+
+  // Stopped to the end this time, with many copies left to delete: each cache handle waits out
+  // one time-out (its dials included), not one per copy.
+  std::vector<int64_t> more;
+  for (int i = 1; i <= 30; ++i) {
+    more.push_back(base + 100 + i);
+    testsupport::InsertCompany(db, more.back(), "久停公司" + Id(i), "10", 1, "2024-01-01 08:00:00");
+    testsupport::InsertNotices(db, "warning_sand_202403", more.back(), 1, 1, "2024-03-05 08:00:00");
+  }
+  TimeMonitor::RunSummary hung;
+  {
+    testsupport::StoppedServer stopped("redis");
+    TimeMonitor::RunOptions o;
+    const platform::TimePoint now = LocalTime(2024, 3, 6, 1, 0, 0);
+    o.clock = [now] { return now; };
+    o.workers = 4;
+    testing::internal::CaptureStdout();
+    hung = TimeMonitor::FeeAlertStatus(o);
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(hung.charged, 30) << db.Rows("SELECT t_pid, t_bill FROM company_bill WHERE t_pid < " +
+                                         Id(base + 100));
+  EXPECT_EQ(hung.copies_left.size(), 30u);
+  // The marks, the copies and the end's deletions: three handles' worth of time-outs of 1 s.
+  EXPECT_LT(hung.duration, std::chrono::milliseconds(4500)) << hung.duration.count();
+  EXPECT_TRUE(models::Redis_Company_DropPending().empty());
 }
 
 }  // namespace

@@ -462,8 +462,8 @@ TEST_F(FeeAlertRun, CompaniesOfEveryIdSignAreCharged) {
   }
 }
 
-// A gateway that never answers: three no-reply tries, the failure warning, and the balance
-// warning is stored all the same.
+// A gateway that never answers: three no-reply tries open the breaker, the failure warning, and
+// the balance warning is stored all the same, not counted as sent.
 TEST_F(FeeAlertRun, SilentGatewayIsJournaledAndTheWarningStored) {
   auto gateway = StartGateway({"--silent"});
   const int64_t id = AddCompany("静默公司", "3");
@@ -482,7 +482,10 @@ TEST_F(FeeAlertRun, SilentGatewayIsJournaledAndTheWarningStored) {
   for (const char* n : {"1", "2", "3"}) {
     journal += "---->微信服务通讯 异常！Nats Err!尝试发送 " + std::string(n) + " 次\n";
   }
+  journal += NatsServer::kGatewayDownLine;
   EXPECT_EQ(BalanceWarning(id, "t__log"), journal);
+  EXPECT_EQ(s.warnings_not_sent, 1);
+  EXPECT_FALSE(s.ok());
   EXPECT_EQ(db().Rows("SELECT t__log FROM warning WHERE t_tp = 1012"),
             "微信服务通讯 异常！Nats Err!");
   EXPECT_EQ(Balance(id), "2.88");

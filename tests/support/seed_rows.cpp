@@ -6,6 +6,10 @@ void ClearChargeTables(const TestDatabase& db) {
   for (const char* t : {"company", "company_bill", "fee_alert_charge_day", "warning", "admin"}) {
     db.Exec(std::string("DELETE FROM ") + t);
   }
+  // Tables of the delivery records: created again on first use.
+  for (const char* t : {"warning_delivery", "warning_delivery_claim"}) {
+    db.Exec(std::string("DROP TABLE IF EXISTS ") + t);
+  }
 }
 
 void InsertCompany(const TestDatabase& db, int64_t id, const std::string& name,

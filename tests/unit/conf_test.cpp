@@ -140,6 +140,35 @@ TEST_F(ConfLoad, BadLineIsTheError) {
   EXPECT_NE(out.find("Redis_address"), std::string::npos);  // the HTTP layer's warning
 }
 
+// Our own integer settings are refused when they are not integers; the system's own keep reading
+// such a value as 0.
+TEST_F(ConfLoad, OwnIntegerSettingsThatAreNotIntegersAreTheError) {
+  const struct {
+    std::string line;
+    bool refused;
+  } cases[] = {
+      {"ChargeWorkers = abc", true},
+      {"OutageWaitMinutes = 1.5", true},
+      {"CatchUpDays = 2d", true},
+      {"Redis_Timeout = five", true},
+      {"MysqlServer_ConnectTimeout = 1e3", true},
+      {"MysqlServer_ReadTimeout = 60s", true},
+      {"MysqlServer_WriteTimeout = -", true},
+      {"ChargeWorkers = -3", false},
+      {"MysqlServer_ReadTimeout =", false},
+      {"HTTPPort = abc", false},
+      {"MysqlServer_MaxIdleConnections = x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Write(dir() / "conf/app.conf", "appname = fee-alert\n" + c.line + "\n");
+    platform::Error err;
+    Load(err);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.message();
+    if (c.refused) EXPECT_NE(err.message().find("not an integer"), std::string::npos);
+  }
+}
+
 TEST_F(ConfLoad, FailingStatCountsAsPresent) {
   Write(dir() / "conf", "a file where the directory should be\n");
   Write(dir() / "bin/conf/app.conf", "HTTPPort = 8080\n");

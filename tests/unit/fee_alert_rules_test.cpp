@@ -256,7 +256,8 @@ TEST(RunSummary, RecordNamesEveryCountInItsPlace) {
   s.counting_failed = true;
   s.counting_error = "lost \"x\"\nagain";
   s.warnings_sent = 6, s.warnings_not_sent = 7, s.warnings_recovered = 8;
-  s.notices = {.sent = 9, .refused = 10, .failed = 11, .deduplicated = 12, .not_sent = 13};
+  s.notices = {
+      .sent = 9, .refused = 10, .failed = 11, .deduplicated = 12, .not_sent = 13, .unreadable = 16};
   s.retries = 14;
   s.total_cents = 1593;
   s.duration = std::chrono::milliseconds(2050);
@@ -266,7 +267,8 @@ TEST(RunSummary, RecordNamesEveryCountInItsPlace) {
             "day 2024-03-04 dry_run yes listed 1 charged 2 already_charged 3 nothing_to_charge 4 "
             "failed 5 list_failed no counting_failed yes warnings_sent 6 warnings_not_sent 7 "
             "warnings_recovered 8 notices_sent 9 notices_refused 10 notices_failed 11 "
-            "notices_deduplicated 12 notices_not_sent 13 retries 14 total 15.93 duration 2.050s "
+            "notices_deduplicated 12 notices_not_sent 13 notices_unreadable 16 retries 14 "
+            "total 15.93 duration 2.050s "
             "start 2024-03-05T01:00:00Z end 2024-03-05T01:00:02Z counting_error "
             "\"lost \\\"x\\\" again\"");
 }

@@ -23,8 +23,8 @@
 #include "fee_version.h"
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
-#include "models/Warning/NoticeKinds.h"
 #include "models/Run/FeeAlertRun.h"
+#include "models/Warning/NoticeKinds.h"
 #include "models/Warning/WarningType.h"
 #include "ops/CheckConfig.h"
 #include "ops/Metrics.h"
@@ -241,11 +241,17 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) 
     for (const models::NoticeKind& k : models::kNoticeKinds) {
       row.push_back(std::to_string(c.counts.*k.count));
     }
-    row.insert(row.end(), {Money(c.charge), has_balance ? Money(c.balance_before) : "-",
-                           !has_balance           ? "-"
-                           : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
-                                                  : Money(c.balance_after),
-                           OutcomeText(c)});
+    row.insert(row.end(),
+               {Money(c.charge),
+                !has_balance ? "-"
+                // Exact as "after": the stored balance plus the charge the bill stores.
+                : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents +
+                                                                 TimeMonitor::Money_Cents(c.charge))
+                                       : Money(c.balance_before),
+                !has_balance           ? "-"
+                : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
+                                       : Money(c.balance_after),
+                OutcomeText(c)});
     rows.push_back(std::move(row));
   }
   std::vector<size_t> width(head.size());
@@ -416,6 +422,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // No configuration file at all is a configuration error, not a server that cannot be reached
+  // (the defaults name no server): found out before any server is tried.
+  if (const platform::Error err = conf::Load(argv[0])) {
+    std::cerr << "fee-charge: configuration: " << err.message() << "\n";
+    return kExitUsage;
+  }
+  if (conf::SettingsFile().empty()) {
+    std::cerr << "fee-charge: configuration: no conf/app.conf in the working directory or the "
+                 "program's directory\n";
+    return kExitUsage;
+  }
   // The service's start-up order, without HTTP and scheduler.
   // The first Redis handle (the device cache) decides Redis being unreachable, as in the service.
   if (const platform::Error err = ops::Start_Records(argv[0], kExitUnreachable)) {

@@ -12,6 +12,7 @@
 #include "models/Warning/WarningType.h"
 #include "platform/base/mutex.h"
 #include "platform/bus/connection.h"
+#include "platform/text/utf8.h"
 
 namespace NatsServer {
 
@@ -40,7 +41,7 @@ void Wait(int seconds) {
 }
 
 // The breaker over the gateway, shared by every caller of the process.
-std::atomic<int> g_no_responders{0};  // requests in a row that found no responder
+std::atomic<int> g_no_answer{0};  // requests in a row that found no responder or timed out
 std::atomic<bool> g_down{false};
 std::atomic<int64_t> g_last_probe{0};  // steady clock, ns: when the last probe was let through
 std::atomic<int64_t> g_probe_every_ns{
@@ -59,17 +60,19 @@ void TripGateway() {
 // What one request says about the gateway.
 void NoteRequest(const platform::Error& err) {
   if (!err) {
-    g_no_responders = 0;
+    g_no_answer = 0;
     g_down = false;
     return;
   }
   if (platform::bus::IsConnectionClosed(err)) {
     TripGateway();
-  } else if (platform::bus::IsNoResponders(err)) {
-    if (++g_no_responders >= kDownAfter) TripGateway();
+  } else if (platform::bus::IsNoResponders(err) || platform::bus::IsTimeout(err)) {
+    // A silent gateway (or a link being re-established) costs a few time-outs, not one per
+    // binding of the night.
+    if (++g_no_answer >= kDownAfter) TripGateway();
   } else {
-    // A time-out or no connection yet: no proof either way.
-    g_no_responders = 0;
+    // No connection yet: no proof either way.
+    g_no_answer = 0;
   }
 }
 
@@ -135,7 +138,7 @@ void Gateway_SetProbeEveryForTest(std::chrono::milliseconds every) {
 }
 
 void Gateway_Reset() {
-  g_no_responders = 0;
+  g_no_answer = 0;
   g_down = false;
   g_last_probe = 0;
 }
@@ -184,6 +187,8 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
           "---->微信服务通讯 异常！Nats Err!尝试发送 " + std::to_string(cun_x) + " 次\n";
       Data = "微信服务通讯 异常！Nats Err!";
     } else {
+      // The journal must be storable text: bytes that are not UTF-8 become U+FFFD.
+      reply = platform::text::ValidUtf8(reply);
       logs::Println("Wx_MessageTemplate => : %s\n", reply);
       if (reply.find("成功") != std::string::npos) {
         Warning_r.T_Log += "->" + reply + "\n";

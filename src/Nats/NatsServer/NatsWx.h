@@ -40,9 +40,10 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
 inline constexpr const char* kGatewayDownLine = "---->微信服务通讯 不可达！未发送,网关恢复后补发\n";
 
 // The gateway is plainly unreachable: the connection is closed for good, or kDownAfter requests
-// in a row found no responder. It counts as reachable again after any reply. Meanwhile one
-// request every kProbeEvery goes out as a probe (this returns false for its caller), so that a
-// gateway that is back is noticed within a run.
+// in a row found no responder or timed out (a silent gateway, a link being re-established). It
+// counts as reachable again after any reply. Meanwhile one request every kProbeEvery goes out as a
+// probe (this returns false for its caller), so that a gateway that is back is noticed within a
+// run.
 inline constexpr int kDownAfter = 3;
 inline constexpr std::chrono::seconds kProbeEvery{30};
 // take_probe false: only looks (a probe that is due is left to the next try).

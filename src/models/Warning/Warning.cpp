@@ -19,13 +19,14 @@ namespace {
 constexpr auto kNoticeMarkExpiry = std::chrono::seconds(1800);
 }
 
-std::pair<int64_t, Error> Add_Warning(const Warning& m, const platform::Clock& clock) {
+std::pair<int64_t, platform::sql::SqlError> Add_Warning(const Warning& m,
+                                                        const platform::Clock& clock) {
   auto [id, err] = platform::orm::Insert(DB(), WarningModel(), m, clock);
   if (err) {
     logs::PrintlnError("Add_Warning err:", err);
     return {0, err};
   }
-  return {id, Error()};
+  return {id, platform::sql::SqlError()};
 }
 
 bool Update_Warning(const Warning& r, const std::vector<std::string>& cols,
@@ -36,13 +37,14 @@ bool Update_Warning(const Warning& r, const std::vector<std::string>& cols,
   return true;
 }
 
-std::pair<std::optional<Warning>, Error> Read_Warning_At(int64_t T_pid, int64_t T_tp,
-                                                         const DateTime& T_Ut) {
+std::pair<std::optional<Warning>, platform::sql::SqlError> Read_Warning_At(int64_t T_pid,
+                                                                           int64_t T_tp,
+                                                                           const DateTime& T_Ut) {
   auto [w, err] = platform::orm::QueryOne(DB(), WarningModel(),
                                           {{"T_pid", T_pid}, {"T_tp", T_tp}, {"T_Ut", T_Ut}});
-  if (err && err.message() == platform::orm::kNoRow) return {std::nullopt, Error()};
+  if (err && err.message() == platform::orm::kNoRow) return {std::nullopt, {}};
   if (err) return {std::nullopt, err};
-  return {std::move(w), Error()};
+  return {std::move(w), {}};
 }
 
 bool Redis_WarningToAdmin_Num(const std::string& key, platform::cache::GetAlong* along) {

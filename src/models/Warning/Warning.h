@@ -10,6 +10,7 @@
 #include "platform/base/datetime.h"
 #include "platform/base/error.h"
 #include "platform/cache/redis_cache.h"
+#include "platform/sql/sql.h"
 
 namespace models {
 
@@ -40,15 +41,16 @@ extern platform::cache::RedisCache redisCache_Warning;
 
 // Inserts a copy of m (create_time and update_time from clock); the new id and no error, or 0
 // and the (logged) error.
-std::pair<int64_t, platform::Error> Add_Warning(const Warning& m,
-                                                const platform::Clock& clock = platform::SystemNow);
+// The error keeps its number, so that a caller can tell an unreachable server.
+std::pair<int64_t, platform::sql::SqlError> Add_Warning(
+    const Warning& m, const platform::Clock& clock = platform::SystemNow);
 // Updates the named fields (plus update_time, from clock) of the row r.Id; false on any error.
 bool Update_Warning(const Warning& r, const std::vector<std::string>& cols,
                     const platform::Clock& clock = platform::SystemNow);
 // The warning of company T_pid and type T_tp stamped exactly T_Ut, if there is one: one read
 // through the indexes on t_pid and t_ut. The error is that of a failed read.
-std::pair<std::optional<Warning>, platform::Error> Read_Warning_At(int64_t T_pid, int64_t T_tp,
-                                                                   const platform::DateTime& T_Ut);
+std::pair<std::optional<Warning>, platform::sql::SqlError> Read_Warning_At(
+    int64_t T_pid, int64_t T_tp, const platform::DateTime& T_Ut);
 // True means notify now (and the 30-minute mark is now set); false means already notified.
 // One SET key 1 EX 1800 NX: of concurrent callers with one key exactly one gets true. A Redis
 // failure gives true (no de-duplication).

@@ -61,6 +61,10 @@ bool IsConnectionClosed(const Error& err) {
   return err && err.message() == StatusError(NATS_CONNECTION_CLOSED).message();
 }
 
+bool IsTimeout(const Error& err) {
+  return err && err.message() == StatusError(NATS_TIMEOUT).message();
+}
+
 std::vector<std::string> ServerList(std::string_view urls) {
   std::vector<std::string> out;
   while (true) {

@@ -109,6 +109,8 @@ std::pair<std::string, Error> Request(const Connection* connection, std::string_
 // The request found nobody serving the subject / the client gave up reconnecting.
 bool IsNoResponders(const Error& err);
 bool IsConnectionClosed(const Error& err);
+// No reply within the request's time-out.
+bool IsTimeout(const Error& err);
 
 // Not a nats.c status: the connection does not exist (yet).
 constexpr int kNoConnection = -1;

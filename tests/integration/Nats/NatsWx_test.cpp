@@ -160,7 +160,8 @@ struct NoReplyCase {
 TEST_F(WxMessageTemplateTest, NoReplyTriesThreeTimesThenRaisesFailureWarning) {
   const NoReplyCase cases[] = {
       {{}, "nats: no responders available for request", 0ms, 2s, NatsServer::kGatewayDownLine},
-      {{"--silent"}, "nats: timeout", 8500ms, 12s, ""},
+      // Three time-outs in a row (a silent gateway) open the breaker as well.
+      {{"--silent"}, "nats: timeout", 8500ms, 12s, NatsServer::kGatewayDownLine},
   };
   for (const auto& c : cases) {
     NatsServer::Gateway_Reset();  // the first case leaves the gateway known to be gone

@@ -228,6 +228,24 @@ TEST(Utf8, CountsAndLimits) {
   }
 }
 
+TEST(Utf8, ValidTextReplacesEachStrayByte) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"发送成功 ok", "发送成功 ok"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xff\xfe成功", r + r + "成功"},
+      {"ab\xe4\xb8", "ab" + r + r},         // a sequence cut short
+      {"\xc0\xaf", r + r},                  // overlong
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+      {"😀\x80😀", "😀" + r + "😀"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::text::ValidUtf8(c.in), c.out) << c.in;
+}
+
 TEST(Ascii, TrimTakesTheGivenBlanksOffBothEnds) {
   const struct {
     std::string_view in, blanks, want;
