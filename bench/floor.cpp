@@ -1,10 +1,13 @@
 // fee-bench-floor: the cost of one round trip to each server the charging run talks to.
 // Prints key=value lines (mean microseconds per round trip) for bench/run.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Nats/NatsServer/NatsWx.h"
@@ -94,22 +97,36 @@ int main(int argc, char** argv) {
   const double sql_text = MeanMicros("SELECT 1", a.iterations, text);
   // A kept prepared statement run again: one round trip (execute), as the run's writes and reads
   // of named columns go once their connection has prepared them.
-  auto kept = [&] {
-    auto r = pool.Query("SELECT ? AS v", {int64_t{1}});
+  auto kept_on = [](platform::sql::Executor& e) {
+    auto r = e.Query("SELECT ? AS v", {int64_t{1}});
     return !r.err && r.rows.size() == 1;
   };
+  auto kept = [&] { return kept_on(pool); };
   const double sql_kept = MeanMicros("kept SELECT ?", a.iterations, kept);
   int64_t distinct = 0;
   const double sql_prepared = MeanMicros("SELECT ?", a.iterations, [&] {
     auto r = pool.Query("SELECT ? AS v" + std::to_string(++distinct), {int64_t{1}});
     return !r.err && r.rows.size() == 1;
   });
+  // START TRANSACTION and COMMIT of nothing, as the charge opens and ends its transaction:
+  // two text round trips.
+  auto empty_tx = [&] {
+    return !pool.Transaction([](platform::sql::Tx&) { return platform::sql::SqlError(); });
+  };
+  const double sql_empty_tx = MeanMicros("START TRANSACTION + COMMIT", a.iterations, empty_tx);
 
-  platform::cache::RedisCache cache;
-  if (platform::Error e =
-          cache.Open(platform::cache::ConfigText("bench_floor", a.redis, "0", ""))) {
-    std::fprintf(stderr, "fee-bench-floor: redis: %s\n", e.message().c_str());
-    return 1;
+  // Two handles, as the mark and the company copy are on two in the run. The prefix is this
+  // run's own: the marks of an earlier run (60 s) would make SET NX find its keys there.
+  const std::string prefix =
+      "bench_floor_" + std::to_string(getpid()) + "_" +
+      std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  platform::cache::RedisCache cache, copies;
+  for (auto* h : {&cache, &copies}) {
+    if (platform::Error e = h->Open(platform::cache::ConfigText(
+            h == &cache ? prefix : prefix + "_copy", a.redis, "0", ""))) {
+      std::fprintf(stderr, "fee-bench-floor: redis: %s\n", e.message().c_str());
+      return 1;
+    }
   }
   // EXISTS of a missing key: the lightest command; SET .. EX .. NX of a fresh key: the
   // de-duplication mark the fan-out sets per administrator.
@@ -122,6 +139,21 @@ int main(int argc, char** argv) {
     return set && !err;
   };
   const double redis_setnx = MeanMicros("redis SET NX", a.iterations, setnx);
+  // The copy refresh: SETEX of the company's copy.
+  int64_t copy = 0;
+  auto setex = [&] {
+    return !copies.Put("c" + std::to_string(++copy), "{}", std::chrono::seconds(60));
+  };
+  const double redis_setex = MeanMicros("redis SETEX", a.iterations, setex);
+  // The mark as the fan-out sends it: SET NX of a fresh key with the copy's GET on the other
+  // handle sent along, one wait for the two answers.
+  auto pair = [&] {
+    platform::cache::GetAlong along{&copies, "c1", std::nullopt};
+    auto [set, err] =
+        cache.PutIfAbsent("mark" + std::to_string(++mark), "1", std::chrono::seconds(60), &along);
+    return set && !err && along.value.has_value();
+  };
+  const double redis_pair = MeanMicros("redis SET NX + GET", a.iterations, pair);
 
   auto [nc, nerr] = platform::bus::Connection::Connect(a.nats);
   if (nerr) {
@@ -143,19 +175,26 @@ int main(int argc, char** argv) {
   const double nats = MeanMicros("nats request", a.iterations, request);
 
   // The floor's round trips of one charged company in the run's order, each as light as above:
-  // row lock, bill check, balance update, bill insert (kept), COMMIT (text), copy refresh
-  // (Redis); per administrator (two) its read (kept), the mark (Redis), the request (NATS), the
-  // notice insert (kept); the warning insert (kept). Against the loops above, each server here
-  // waits idle while the others answer, as in the run.
+  // START TRANSACTION, row lock, bill check, balance update, bill insert, the day's key (kept),
+  // COMMIT, copy refresh (SETEX); per administrator (two) its read (kept), the mark with the
+  // copy's GET (pair), the request (NATS), the notice insert (kept); the warning insert (kept).
+  // Against the loops above, each server here waits idle while the others answer, as in the run.
   const double mixed_company = MeanMicros("company in the run's order", a.iterations / 10, [&] {
-    bool ok = kept() && kept() && kept() && kept() && text() && setnx();
-    for (int admin = 0; admin < 2; ++admin) ok = ok && kept() && setnx() && request() && kept();
+    bool ok = !pool.Transaction([&](platform::sql::Tx& tx) {
+      bool all = true;
+      for (int i = 0; i < 5 && all; ++i) all = kept_on(tx);
+      return all ? platform::sql::SqlError() : platform::sql::SqlError("kept SELECT ? failed");
+    });
+    ok = ok && setex();
+    for (int admin = 0; admin < 2; ++admin) ok = ok && kept() && pair() && request() && kept();
     return ok && kept();
   });
 
   std::printf(
-      "sql_text_us=%.2f\nsql_kept_us=%.2f\nsql_prepared_us=%.2f\nredis_us=%.2f\n"
-      "redis_setnx_us=%.2f\nnats_us=%.2f\nmixed_company_us=%.2f\n",
-      sql_text, sql_kept, sql_prepared, redis, redis_setnx, nats, mixed_company);
+      "sql_text_us=%.2f\nsql_kept_us=%.2f\nsql_prepared_us=%.2f\nsql_empty_tx_us=%.2f\n"
+      "redis_us=%.2f\nredis_setnx_us=%.2f\nredis_setex_us=%.2f\nredis_pair_us=%.2f\n"
+      "nats_us=%.2f\nmixed_company_us=%.2f\n",
+      sql_text, sql_kept, sql_prepared, sql_empty_tx, redis, redis_setnx, redis_setex, redis_pair,
+      nats, mixed_company);
   return 0;
 }

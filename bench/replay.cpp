@@ -93,14 +93,15 @@ struct Replay {
     models::CompanyBill bill =
         TimeMonitor::Make_Bill(c.Id, day, 1, 1, TimeMonitor::Charge_Amount(1, 1));
     bill.CreateTime = TimeMonitor::Charge_Moment(platform::SystemNow());
-    // START TRANSACTION, row lock, bill check, balance update, bill insert, COMMIT.
+    // START TRANSACTION, row lock, bill check, balance update, bill insert, the day's key,
+    // COMMIT.
     const models::ChargeResult r =
         Timed(tx_us, [&] { return models::Charge_Company_Tx(c.Id, day, bill); });
     p.sql += tx_us;
     if (r.status != models::ChargeResult::Status::Charged) {
       Fail("company " + std::to_string(c.Id) + " not charged: " + r.err.message());
     }
-    p.sql_trips += 6;
+    p.sql_trips += 7;
     if (with_cache_and_gateway) {
       if (Timed(refresh_us, [&] { return models::Redis_Company_Set(r.company); })) {
         Fail("copy refresh failed");

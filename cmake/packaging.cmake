@@ -3,7 +3,9 @@ include(GNUInstallDirs)
 
 set(FEE_DEPLOY ${PROJECT_SOURCE_DIR}/deploy)
 
-foreach(t fee-alert fee-charge wx-gateway-sim)
+# The production programs only: wx-gateway-sim is a test stand-in for the WeChat gateway and
+# runs from the build tree.
+foreach(t fee-alert fee-charge)
   if(TARGET ${t})
     install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
@@ -20,14 +22,40 @@ install(CODE "
 ")
 
 install(FILES ${FEE_DEPLOY}/app.conf.example DESTINATION ${CMAKE_INSTALL_DATADIR}/fee-alert)
+# The unit's drop-in for a port below 1024, copied by hand into /etc/systemd/system.
+install(FILES ${FEE_DEPLOY}/systemd/low-port.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fee-alert/systemd)
 install(FILES ${FEE_DEPLOY}/prometheus/fee-alert-rules.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fee-alert/prometheus)
+
+# The maintainer of the package (its Maintainer field and changelog): set it for a release.
+set(FEE_PACKAGE_MAINTAINER "fee-alert maintainers <fee-alert@example.org>"
+    CACHE STRING "The package's maintainer, \"Name <address>\"")
+# Debian revision of the package of this release: the package is 1.0.0-1, its changelog
+# changelog.Debian.gz.
+set(FEE_DEB_RELEASE 1 CACHE STRING "Debian revision of the package")
+set(FEE_DEB_VERSION ${PROJECT_VERSION}-${FEE_DEB_RELEASE})
+
+# Compressed as Debian wants them (gzip -9n: best, no name or time stamp), at configure time.
+function(fee_gzip in out)
+  execute_process(COMMAND gzip -9n -c ${in} OUTPUT_FILE ${out} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${in} failed")
+  endif()
+endfunction()
 
 set(FEE_VERSION ${PROJECT_VERSION})
 foreach(page fee-alert fee-charge)
   configure_file(${FEE_DEPLOY}/man/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  fee_gzip(${PROJECT_BINARY_DIR}/man/${page}.1 ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+configure_file(${FEE_DEPLOY}/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+               @ONLY)
+fee_gzip(${PROJECT_BINARY_DIR}/debian/changelog.Debian
+         ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+install(FILES ${FEE_DEPLOY}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/fee-alert)
 
 # The package's conffile, /etc/fee-alert/app.conf from the example: only in a staged install
 # (DESTDIR, as cpack makes it), never into the machine's own /etc.
@@ -45,8 +73,12 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME fee-alert)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "fee-alert maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${FEE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FEE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${FEE_DEB_RELEASE})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "daily notification charging service of the monitoring platform")
+# The control file's extended description (CPack takes it from this file).
+set(CPACK_PACKAGE_DESCRIPTION_FILE ${FEE_DEPLOY}/debian/description)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Staged with DESTDIR, so the conffile under /etc lands in the package.
 set(CPACK_INSTALL_PREFIX /usr)

@@ -21,6 +21,7 @@
 #include "ops/CheckConfig.h"
 #include "ops/Metrics.h"
 #include "ops/MetricsServer.h"
+#include "ops/RunHistory.h"
 #include "ops/Startup.h"
 #include "platform/systemd/notify.h"
 #include "platform/web/server.h"
@@ -101,8 +102,10 @@ int main(int argc, char** argv) {
   // 8: the start line.
   logs::Println("MqttServer", " ======= 项目启动 ========");
 
-  // Each run's figures go to /metrics and its summary to the service manager's status.
-  TimeMonitor::Set_Run_Observer(ops::Service_Run_Observer);
+  // Each run goes to the run history, its figures to /metrics and its summary to the service
+  // manager's status; the last runs before this process come back from the history.
+  ops::Keep_Run_History("fee-alert", ops::Record_Run_Start, ops::Service_Run_Observer);
+  ops::Load_Run_History();
 
   // 9: background tasks, not waited for.
   static std::atomic<bool> job_registered{false};

@@ -31,10 +31,7 @@ std::vector<std::chrono::minutes> Rerun_Pauses(const std::string& text) {
   return out;
 }
 
-bool Needs_Rerun(const RunSummary& s) {
-  if (s.dry_run) return false;
-  return s.list_failed || s.counting_failed || s.failed > 0 || s.warnings_not_sent > 0;
-}
+bool Needs_Rerun(const RunSummary& s) { return !s.dry_run && !s.ok(); }
 
 std::vector<RunSummary> Rerun_Until_Clean(const RunOptions& options, const RunSummary& first,
                                           const std::vector<std::chrono::minutes>& pauses,

@@ -17,7 +17,8 @@ namespace TimeMonitor {
 std::vector<std::chrono::minutes> Rerun_Pauses(const std::string& text);
 
 // A run left work for a later run of the same day: a company failed, a balance warning was not
-// sent, or the list or the day's count could not be read. A dry run never needs one.
+// sent, the list or the day's count could not be read, or a company copy could be neither
+// refreshed nor deleted (the end of a later run deletes it). A dry run never needs one.
 bool Needs_Rerun(const RunSummary& s);
 
 // After first, the run of options.reference's day (which must be set): while the last run
@@ -33,7 +34,7 @@ std::vector<RunSummary> Rerun_Until_Clean(const RunOptions& options, const RunSu
 std::vector<platform::TimePoint> Last_Complete_Days(platform::TimePoint now, int64_t n);
 
 // Charges each of the last n complete days (before options.clock()'s day) that has an active
-// company with SMS or phone notices and no bill for it (models::Uncharged_Companies), oldest
+// company with notices of a paid kind and no bill for it (models::Uncharged_Companies), oldest
 // first, through the charging run; skip names a day not to look at (the one just run). A day
 // whose check fails is run (the run skips what is charged). Each day's run starts in a later
 // second than the run before it (pauses with options.sleeper). Returns the summaries of the runs

@@ -12,11 +12,13 @@
 
 #include "Nats/NatsServer/NatsWx.h"
 #include "TimeMonitor/DailyRun.h"
+#include "TimeMonitor/RunPools.h"
 #include "WarningNotice/WarningNotice.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/Company.h"
 #include "models/Company/Charge.h"
+#include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningSandDay.h"
@@ -81,15 +83,20 @@ std::optional<platform::TimePoint> Parse_Day(const std::string& text) {
 
 float Log_Amount(int64_t count) { return static_cast<float>(count) * kLogUnit; }
 
-float Charge_Amount(int64_t sms, int64_t phone) {
-  // Each statement rounds to float; the order (SMS part first) is part of the result.
-  const float s = static_cast<float>(sms);
-  const float p = static_cast<float>(phone);
-  float a = s * kSmsPrice;
-  a = a + 0.0f;  // the WeChat part, free
-  const float b = kPhonePrice * p;
-  const float charge = a + b;
+float Charge_Amount(const DayCounts& counts) {
+  // Each statement rounds to float; the order (SMS part first) is part of the result. A free
+  // kind would add +0, which changes no sum of non-negative parts: it is left out.
+  float charge = 0.0f;
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    if (!k.paid) continue;
+    const float part = k.price * static_cast<float>(counts.*k.count);
+    charge = charge + part;
+  }
   return charge;
+}
+
+float Charge_Amount(int64_t sms, int64_t phone) {
+  return Charge_Amount(DayCounts{.sms = sms, .phone = phone});
 }
 
 float New_Balance(float balance, float charge) {
@@ -108,19 +115,28 @@ std::string Balance_Remark(float balance_after) {
   return remark;
 }
 
-std::string Bill_Text(const std::string& date_text, int64_t sms, int64_t phone) {
-  return models::Daily_Bill_Text(date_text, sms, phone);
+std::string Bill_Text(const std::string& date_text, const DayCounts& counts) {
+  return models::Daily_Bill_Text(date_text, counts);
 }
 
-models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, int64_t sms,
-                              int64_t phone, float charge) {
+std::string Bill_Text(const std::string& date_text, int64_t sms, int64_t phone) {
+  return Bill_Text(date_text, DayCounts{.sms = sms, .phone = phone});
+}
+
+models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text,
+                              const DayCounts& counts, float charge) {
   models::CompanyBill bill;
   bill.T_pid = company_id;
   bill.T_type = kBillType;
   bill.T_project = kBillProject;
-  bill.T_bill = Bill_Text(date_text, sms, phone);
+  bill.T_bill = Bill_Text(date_text, counts);
   bill.T_charging = charge;
   return bill;
+}
+
+models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, int64_t sms,
+                              int64_t phone, float charge) {
+  return Make_Bill(company_id, date_text, DayCounts{.sms = sms, .phone = phone}, charge);
 }
 
 models::Warning Make_BalanceWarning(int64_t company_id, const std::string& company_name,
@@ -425,13 +441,16 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   out.name = listed.T_name;
 
   logs::Println("=======", listed.Id, listed.T_name);
-  out.counts.wx = counter(listed.Id, 0);
-  logs::Println("微信条数:", out.counts.wx, " 金额：", 0);
-  out.counts.sms = counter(listed.Id, 1);
-  logs::Println("短信条数:", out.counts.sms, " 金额：", Log_Amount(out.counts.sms));
-  out.counts.phone = counter(listed.Id, 2);
-  out.charge = Charge_Amount(out.counts.sms, out.counts.phone);
-  logs::Println("电话条数:", out.counts.phone, " 金额：", Log_Amount(out.counts.phone));
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    const int64_t n = out.counts.*k.count = counter(listed.Id, k.type);
+    // A free kind's amount is the integer 0, not a float.
+    if (k.paid) {
+      logs::Println(k.log_label, n, " 金额：", Log_Amount(n));
+    } else {
+      logs::Println(k.log_label, n, " 金额：", 0);
+    }
+  }
+  out.charge = Charge_Amount(out.counts);
 
   // Only an exact zero skips; a NaN charge would go on to be billed.
   if (out.charge == 0) return out;
@@ -441,8 +460,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
     return out;
   }
 
-  models::CompanyBill bill =
-      Make_Bill(listed.Id, day.date_text, out.counts.sms, out.counts.phone, out.charge);
+  models::CompanyBill bill = Make_Bill(listed.Id, day.date_text, out.counts, out.charge);
   bill.CreateTime = Charge_Moment(clock());
   // The balance line goes out under the row lock, before the update logs its own line.
   auto charge = [&] {
@@ -722,7 +740,7 @@ class CompanyPages {
   int64_t retries_ GUARDED_BY(mu_) = 0;
   std::vector<models::Company> page_ GUARDED_BY(mu_);
   size_t pos_ GUARDED_BY(mu_) = 0;
-  int64_t after_ GUARDED_BY(mu_) = 0;  // the last ID handed out a page for
+  int64_t after_ GUARDED_BY(mu_) = models::kBeforeAnyCompanyId;  // the last ID of the page before
   int64_t taken_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
   bool failed_ GUARDED_BY(mu_) = false;
@@ -829,8 +847,11 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   RunSummary summary;
   summary.dry_run = options.dry_run;
   summary.start_time = clock();
+  // Deadlocks and a cluster's certification failures, tried again inside the pool.
+  const int64_t transient_start = models::DB().stats().transient_retries;
   // Every way out of the run ends with its one summary record, after the specified lines.
   auto finish = [&]() -> RunSummary {
+    summary.retries += models::DB().stats().transient_retries - transient_start;
     summary.end_time = clock();
     summary.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - steady_start);
@@ -848,6 +869,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   const ChargeDay& day = summary.day;
   logs::Println(day.date_text);
   logs::Println("TABLE_name:", day.table_name);
+  Observe_Run_Start(summary);
 
   const std::chrono::milliseconds outage_budget =
       options.outage_wait > std::chrono::milliseconds::zero()
@@ -921,6 +943,8 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   int64_t workers = options.workers > 0 ? options.workers : conf::ChargeWorkers;
   if (workers < 1) workers = 1;
   if (const int64_t n = pages.known_size(); n > 0 && workers > n) workers = n;
+  // Kept idle for the run: no dial per statement when the workers' statements end together.
+  const RunPools run_pools(workers + kRunPoolsMargin);
   // Each company is taken by exactly one worker, in list order; with one worker, the plain
   // list order.
   auto work = [&] {

@@ -26,9 +26,8 @@ class Scheduler;
 
 namespace TimeMonitor {
 
-// Prices and amounts, all single precision as the balance column is.
-inline constexpr float kSmsPrice = 0.12f;
-inline constexpr float kPhonePrice = 0.15f;
+// Amounts, all single precision as the balance column is; the prices are the kinds'
+// (models::kNoticeKinds).
 inline constexpr float kLogUnit = 0.1f;  // the log lines show 0.1 per record for both channels
 inline constexpr float kBalanceThreshold = 10.0f;
 inline constexpr int64_t kBalanceWarningType = 1002;
@@ -42,25 +41,31 @@ ChargeDay Charge_Day(platform::TimePoint reference);
 // Parses "YYYY-MM-DD" (a real calendar date) to local noon of that day; nullopt when malformed.
 std::optional<platform::TimePoint> Parse_Day(const std::string& text);
 
-// count * 0.1 in single precision, the amount shown in the SMS and phone log lines.
+// count * 0.1 in single precision, the amount shown in a paid kind's count line.
 float Log_Amount(int64_t count);
-// (s * 0.12 + 0) + 0.15 * p, every step rounded to single precision.
+// 0, plus price * count of each paid kind in the table's order, every step rounded to single
+// precision: (s * 0.12 + 0) + 0.15 * p with today's kinds, the SMS part first.
+float Charge_Amount(const DayCounts& counts);
+// The same for sms SMS and phone phone records.
 float Charge_Amount(int64_t sms, int64_t phone);
 // balance - charge rounded to single precision.
 float New_Balance(float balance, float charge);
 // The balance warning's remark for the balance after the charge.
 std::string Balance_Remark(float balance_after);
-// "<date>通知计费(天)，短信条数:<s>条,电话条数:<p>条".
+// "<date>通知计费(天)，短信条数:<s>条,电话条数:<p>条" (models::Daily_Bill_Text).
+std::string Bill_Text(const std::string& date_text, const DayCounts& counts);
 std::string Bill_Text(const std::string& date_text, int64_t sms, int64_t phone);
 
 // The bill handed to the charge transaction (T_balance is filled in there).
+models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text,
+                              const DayCounts& counts, float charge);
 models::CompanyBill Make_Bill(int64_t company_id, const std::string& date_text, int64_t sms,
                               int64_t phone, float charge);
 // The balance warning of one charged company, built at time now.
 models::Warning Make_BalanceWarning(int64_t company_id, const std::string& company_name,
                                     float balance_after, platform::DateTime now);
 
-// Counts the notice records of one company and notice type (0 WeChat, 1 SMS, 2 phone) of the
+// Counts the notice records of one company and notice kind (models::kNoticeKinds) of the
 // run's day, logging as Get_WarningSandNum does. The run's default answers from one grouped
 // count of the day (models::WarningSandDay); must be safe to call from several workers at once.
 using NoticeCounter = std::function<int64_t(int64_t company_id, int64_t ntype)>;

@@ -55,6 +55,7 @@ std::string Summary_Text(const RunSummary& s) {
     add(std::string("notices_") + f.name, n(s.notices.*f.count));
   }
   add("retries", n(s.retries));
+  if (!s.copies_left.empty()) add("copies_left", n(static_cast<int64_t>(s.copies_left.size())));
   add("total", Money_Text(s.total_cents));
   add("duration", Seconds(s.duration));
   add("start", TimeText(s.start_time));
@@ -78,6 +79,10 @@ std::function<void(const RunSummary&)>& RunObserver() {
   static std::function<void(const RunSummary&)> observer;
   return observer;
 }
+std::function<void(RunSummary&)>& RunStartObserver() {
+  static std::function<void(RunSummary&)> observer;
+  return observer;
+}
 }  // namespace
 
 void Set_Run_Observer(std::function<void(const RunSummary&)> observer) {
@@ -88,6 +93,18 @@ void Observe_Run(const RunSummary& s) {
   if (!RunObserver()) return;
   try {
     RunObserver()(s);
+  } catch (...) {
+  }
+}
+
+void Set_Run_Start_Observer(std::function<void(RunSummary&)> observer) {
+  RunStartObserver() = std::move(observer);
+}
+
+void Observe_Run_Start(RunSummary& s) {
+  if (!RunStartObserver()) return;
+  try {
+    RunStartObserver()(s);
   } catch (...) {
   }
 }

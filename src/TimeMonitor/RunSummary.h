@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "WarningNotice/NoticeCounts.h"
+#include "models/Warning/NoticeKinds.h"
 #include "platform/base/clock.h"
 #include "platform/base/datetime.h"
 
@@ -23,12 +24,8 @@ struct ChargeDay {
   std::string window_end;    // "2024-03-04 23:59:59"
 };
 
-// The counts of one company and day, one per notice type.
-struct DayCounts {
-  int64_t wx = 0;
-  int64_t sms = 0;
-  int64_t phone = 0;
-};
+// The counts of one company and day, one per notice kind (models::kNoticeKinds).
+using models::DayCounts;
 
 // The fan-out's deliveries of a balance warning.
 using WarningNotice::NoticeCounts;
@@ -88,7 +85,9 @@ struct RunSummary {
                                    // recoveries that did not succeed
   int64_t warnings_recovered = 0;  // already charged companies whose warning this run delivered
   NoticeCounts notices;            // sum over the charged companies
-  int64_t retries = 0;             // sum of the companies' retries plus the list and count ones
+  // The companies' retries plus the list and count ones, and the statements and transactions
+  // the database pool tried again after a deadlock or a cluster's certification failure.
+  int64_t retries = 0;
   // Sum of the charged companies' charges as money, in cents (each charge to the cent, as the
   // bill's numeric(12,2) column stores it).
   int64_t total_cents = 0;
@@ -97,11 +96,15 @@ struct RunSummary {
   int64_t copies_not_refreshed = 0;
   std::vector<int64_t> copies_left;  // copies still not deleted at the end (Redis still failing)
   std::vector<CompanyOutcome> companies;  // in list order
+  int64_t history_id = 0;  // its record in the run history, set by the start observer (0: none)
 
   // The run did all it had to: list read, day counted, no company failed, every charged
   // company's balance warning sent. fee-charge exits 0 only then.
+  // A company copy left with an old balance (neither refreshed nor deleted) lies to its readers
+  // until it expires: not a clean run either.
   bool ok() const {
-    return !list_failed && !counting_failed && failed == 0 && warnings_not_sent == 0;
+    return !list_failed && !counting_failed && failed == 0 && warnings_not_sent == 0 &&
+           copies_left.empty();
   }
 };
 
@@ -148,5 +151,9 @@ void Log_Summary(const RunSummary& s);
 // failing observer never fails the run.
 void Set_Run_Observer(std::function<void(const RunSummary&)> observer);
 void Observe_Run(const RunSummary& s);
+// Called as a run starts, once its day is known (the run history's record in progress, the
+// metrics' run in progress); set and guarded as the observer above.
+void Set_Run_Start_Observer(std::function<void(RunSummary&)> observer);
+void Observe_Run_Start(RunSummary& s);
 
 }  // namespace TimeMonitor

@@ -16,6 +16,8 @@ std::string AppName;
 std::string Redis_address;
 std::string Redis_password;
 std::string Redis_dbNum;
+std::string Redis_sentinels;
+std::string Redis_master_name;
 std::string MysqlServer_UrlPort;
 std::string MysqlServer_Database;
 std::string MysqlServer_Username;
@@ -101,6 +103,9 @@ void ReadSettings(const platform::ini::Config& c) {
   Redis_address = c.String("Redis_address");
   Redis_password = c.String("Redis_password");
   Redis_dbNum = c.String("Redis_dbNum");
+  Redis_sentinels = c.String("Redis_sentinels");
+  Redis_master_name = c.String("Redis_master_name");
+  if (Redis_master_name.empty()) Redis_master_name = "mymaster";
   MysqlServer_UrlPort = c.String("MysqlServer_UrlPort");
   MysqlServer_Database = c.String("MysqlServer_Database");
   MysqlServer_Username = c.String("MysqlServer_Username");

@@ -8,8 +8,8 @@
 
 namespace conf {
 
-// The twelve settings, written once by Load() during start-up before any other thread
-// exists, read-only afterwards (no lock needed).
+// The settings (these twelve, then the optional ones below), written once by Load() during
+// start-up before any other thread exists, read-only afterwards (no lock needed).
 extern int64_t HTTPPort;
 extern std::string AppName;
 extern std::string Redis_address;
@@ -23,6 +23,11 @@ extern int64_t MysqlServer_MaxIdleConnections;
 extern int64_t MysqlServer_MaxOpenConnections;
 extern std::string NatsServer_Url;
 
+// Optional, Redis Sentinel: "host:port,..." of the Sentinels to ask for the master's address
+// instead of using Redis_address (empty, the default: no Sentinel), and the master's name there
+// (missing or empty: "mymaster", Sentinel's own example name).
+extern std::string Redis_sentinels;
+extern std::string Redis_master_name;
 // Optional: how many companies a charging run handles at once (missing, 0 or less: 1).
 extern int64_t ChargeWorkers;
 // Optional: host:port of the listener for /metrics and /healthz (empty: none).

@@ -38,7 +38,7 @@ const std::string& DefaultEngine() { return *engine; }
 
 platform::sql::Options Mysql_Options() {
   platform::sql::Options o;
-  platform::sql::SplitHostPort(conf::MysqlServer_UrlPort, o.host, o.port);
+  platform::sql::SetHostList(o, conf::MysqlServer_UrlPort);
   o.user = conf::MysqlServer_Username;
   o.password = conf::MysqlServer_Password;
   o.database = conf::MysqlServer_Database;

@@ -1,9 +1,17 @@
 #include "ops/CheckConfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conf/config.h"
@@ -20,13 +28,15 @@ namespace {
 
 constexpr std::chrono::seconds kTimeout{3};
 
-enum class Kind { Text, Integer, Secret };
+// Address: host:port, or URLs ("," between several) that may carry a user and password
+// (user:pass@host, redis://pass@host): those are shown as set or empty, like a Secret.
+enum class Kind { Text, Address, Integer, Secret };
 
 struct Setting {
   const char* key;
   Kind kind;
-  std::string value;  // as the service holds it
-  const char* when_missing;
+  std::string value;         // as the service holds it
+  const char* when_missing;  // nullptr: required, the service cannot do without it
   // The HTTP layer's own settings come from a/conf/app.conf when that file replaced the first.
   const platform::ini::Config* from = &conf::SettingsConfig();
 };
@@ -36,20 +46,24 @@ std::vector<Setting> Settings() {
   return {
       {"HTTPPort", Kind::Integer, n(conf::HTTPPort), "0: port 80"},
       {"appname", Kind::Text, conf::AppName, "empty"},
-      {"Redis_address", Kind::Text, conf::Redis_address, "empty"},
+      // With Sentinels the master's address comes from them.
+      {"Redis_address", Kind::Address, conf::Redis_address,
+       conf::Redis_sentinels.empty() ? nullptr : "empty: the Sentinels' master"},
       {"Redis_password", Kind::Secret, conf::Redis_password, "empty"},
       {"Redis_dbNum", Kind::Text, conf::Redis_dbNum, "empty: database 0"},
-      {"MysqlServer_UrlPort", Kind::Text, conf::MysqlServer_UrlPort, "empty"},
-      {"MysqlServer_Database", Kind::Text, conf::MysqlServer_Database, "empty"},
-      {"MysqlServer_Username", Kind::Text, conf::MysqlServer_Username, "empty"},
+      {"Redis_sentinels", Kind::Address, conf::Redis_sentinels, "empty: no Sentinel"},
+      {"Redis_master_name", Kind::Text, conf::Redis_master_name, "mymaster"},
+      {"MysqlServer_UrlPort", Kind::Address, conf::MysqlServer_UrlPort, nullptr},
+      {"MysqlServer_Database", Kind::Text, conf::MysqlServer_Database, nullptr},
+      {"MysqlServer_Username", Kind::Text, conf::MysqlServer_Username, nullptr},
       {"MysqlServer_Password", Kind::Secret, conf::MysqlServer_Password, "empty"},
       {"MysqlServer_MaxIdleConnections", Kind::Integer, n(conf::MysqlServer_MaxIdleConnections),
        "0: none kept"},
       {"MysqlServer_MaxOpenConnections", Kind::Integer, n(conf::MysqlServer_MaxOpenConnections),
        "0: no limit"},
-      {"NatsServer_Url", Kind::Text, conf::NatsServer_Url, "empty"},
+      {"NatsServer_Url", Kind::Address, conf::NatsServer_Url, nullptr},
       {"ChargeWorkers", Kind::Integer, n(conf::ChargeWorkers), "1"},
-      {"MetricsAddr", Kind::Text, conf::MetricsAddr, "empty: no metrics listener"},
+      {"MetricsAddr", Kind::Address, conf::MetricsAddr, "empty: no metrics listener"},
       {"MysqlServer_ConnectTimeout", Kind::Integer, n(conf::MysqlServer_ConnectTimeout), "10 s"},
       {"MysqlServer_ReadTimeout", Kind::Integer, n(conf::MysqlServer_ReadTimeout), "60 s"},
       {"MysqlServer_WriteTimeout", Kind::Integer, n(conf::MysqlServer_WriteTimeout), "60 s"},
@@ -57,20 +71,59 @@ std::vector<Setting> Settings() {
       {"OutageWaitMinutes", Kind::Integer, n(conf::OutageWaitMinutes), "10 minutes"},
       {"RerunMinutes", Kind::Text, conf::RerunMinutes, "5,15,60"},
       {"CatchUpDays", Kind::Integer, n(conf::CatchUpDays), "0: none"},
-      {"HTTPAddr", Kind::Text, conf::HttpConfig().String("HTTPAddr"), "empty: all interfaces",
+      {"HTTPAddr", Kind::Address, conf::HttpConfig().String("HTTPAddr"), "empty: all interfaces",
        &conf::HttpConfig()},
   };
 }
 
+std::string SetOrEmpty(std::string_view secret) { return secret.empty() ? "(empty)" : "(set)"; }
+
+// Each of the comma-separated addresses with the password of its user part as set or empty:
+// "user:pass@host" -> "user:(set)@host"; a user part without ":" is a password alone (a NATS
+// token), all of it shown so, as is every user part when whole_user is true (Redis takes all of
+// "redis://<password>@host" as the password).
+std::string MaskedAddresses(std::string_view value, bool whole_user = false) {
+  std::string out;
+  for (;;) {
+    const size_t comma = value.find(',');
+    std::string_view one = value.substr(0, comma);
+    const size_t scheme = one.find("://");
+    const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t at = one.rfind('@');
+    if (at != std::string_view::npos && at >= from) {
+      const std::string_view user = one.substr(from, at - from);
+      const size_t colon = user.find(':');
+      out.append(one.substr(0, from));
+      if (colon == std::string_view::npos || whole_user) {
+        out.append(SetOrEmpty(user));
+      } else {
+        out.append(user.substr(0, colon + 1)).append(SetOrEmpty(user.substr(colon + 1)));
+      }
+      out.append(one.substr(at));
+    } else {
+      out.append(one);
+    }
+    if (comma == std::string_view::npos) break;
+    out.push_back(',');
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 std::string Shown(const Setting& s) {
-  if (s.kind == Kind::Secret) return s.value.empty() ? "(empty)" : "(set)";
+  if (s.kind == Kind::Secret) return SetOrEmpty(s.value);
   if (s.value.empty()) return "\"\"";
+  if (s.kind == Kind::Address) {
+    return "\"" + MaskedAddresses(s.value, std::string_view(s.key) == "Redis_address") + "\"";
+  }
   return s.kind == Kind::Text ? "\"" + s.value + "\"" : s.value;
 }
 
 std::string OriginText(const Setting& s) {
   const auto where = s.from->Where(s.key, s.kind == Kind::Integer);
-  if (!where) return std::string("not set (") + s.when_missing + ")";
+  if (!where) {
+    return std::string("not set (") + (s.when_missing ? s.when_missing : "required") + ")";
+  }
   std::string t = "file " + where->file + " [" + where->section + "]";
   if (!where->env.empty()) {
     const char* v = std::getenv(where->env.c_str());
@@ -81,17 +134,62 @@ std::string OriginText(const Setting& s) {
       t = std::string("environment ") + where->env + (v ? "" : " (unset)") + ", " + t;
     }
   }
-  if (s.kind == Kind::Integer) {
-    const auto raw = s.from->Get(where->section, s.key);
-    if (raw && !platform::ini::ParseInt(*raw).second) {
-      t += ", not an integer: \"" + *raw + "\"";
-    }
-  }
   return t;
 }
 
+// What the service could not work with: a required setting missing or empty, an integer that
+// is not one (in the run-mode section or the top level: the service would silently take
+// another value). One line each; "" when the setting is fine.
+std::string SettingProblem(const Setting& s) {
+  if (!s.when_missing && s.value.empty()) {
+    return s.from->Where(s.key, false) ? "empty, but required" : "missing, but required";
+  }
+  if (s.kind != Kind::Integer) return "";
+  for (const std::string& section : {s.from->run_mode(), std::string("default")}) {
+    if (section.empty()) continue;
+    const auto raw = s.from->Get(section, s.key);
+    if (raw && !raw->empty() && !platform::ini::ParseInt(*raw).second) {
+      return "not an integer: \"" + *raw + "\" in [" + section + "]";
+    }
+  }
+  if (std::string_view(s.key) == "HTTPPort" && (conf::HTTPPort < 0 || conf::HTTPPort > 65535)) {
+    return "not a port number (0 to 65535): " + s.value;
+  }
+  return "";
+}
+
+// Whether the service could write the log file: the file itself (never a link: the service does
+// not follow one), or the nearest directory above it that exists, which the service would
+// create the rest in. Creates nothing.
+std::string LogFileProblem(const std::filesystem::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link, which the service does not follow";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+      return std::string("not writable: ") + std::strerror(errno);
+    }
+    return "";
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return std::strerror(errno);
+  for (std::filesystem::path dir = file.parent_path();; dir = dir.parent_path()) {
+    const std::filesystem::path shown = dir.empty() ? "." : dir;
+    if (::stat(shown.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return shown.string() + " is not a directory";
+      if (::faccessat(AT_FDCWD, shown.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return shown.string() + " is not writable: " + std::strerror(errno);
+      }
+      return "";
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || dir.empty()) {
+      return shown.string() + ": " + std::strerror(errno);
+    }
+  }
+}
+
+// At least one blank after s, however long it is.
 std::string Pad(std::string s, size_t width) {
-  if (s.size() < width) s.append(width - s.size(), ' ');
+  s.append(s.size() < width ? width - s.size() : 1, ' ');
   return s;
 }
 
@@ -135,8 +233,9 @@ std::string FirstColumn(platform::sql::Probe& db, const std::string& table) {
 void CheckTables(platform::sql::Probe& db, Report& r) {
   const std::string& schema = conf::MysqlServer_Database;
   const std::time_t now = std::time(nullptr);
-  std::vector<std::string> tables = {"admin",  "company", "company_bill", "company_notice",
-                                     "device", "warning", "warning_sand", "warning_type"};
+  std::vector<std::string> tables = {"admin",          "company",      "company_bill",
+                                     "company_notice", "device",       "fee_alert_run",
+                                     "warning",        "warning_sand", "warning_type"};
   // The notice tables of this month (notices are written there) and of yesterday's (the run
   // counts that day).
   for (const std::string& t : {MonthTable(now - 24 * 3600), MonthTable(now)}) {
@@ -216,17 +315,45 @@ int Check_Config(const char* argv0, std::ostream& out) {
          (mode_env && *mode_env ? std::string(" (") + conf::kRunModeEnv + ")"
                                 : std::string(" (section [") + mode + "] before the top level)"));
   r.Line("settings:");
-  for (const Setting& s : Settings()) {
+  const std::vector<Setting> settings = Settings();
+  for (const Setting& s : settings) {
     r.Line("  " + Pad(s.key, 32) + Pad(Shown(s), 24) + OriginText(s));
+  }
+  for (const Setting& s : settings) {
+    if (const std::string problem = SettingProblem(s); !problem.empty()) r.Check(s.key, problem);
+  }
+
+  r.Line("log files:");
+  for (const char* file : {"logs/logx/logx.log", "logs/logxE/logx.log"}) {
+    r.Check(file, LogFileProblem(file));
   }
 
   r.Line("servers:");
   const platform::sql::Options mysql = models::Mysql_Options();
-  auto [db, db_err] = platform::sql::Probe::Open(mysql, kTimeout);
-  r.Check("mysql " + conf::MysqlServer_UrlPort + " as " + mysql.user, db_err.message());
+  // Each server of a list on its own line: a cluster node that is down shows here, not first
+  // in the night's run.
+  std::unique_ptr<platform::sql::Probe> db;
+  for (size_t i = 0; i <= mysql.more_hosts.size(); ++i) {
+    platform::sql::Options one = mysql;
+    one.more_hosts.clear();
+    if (i > 0) {
+      one.host = mysql.more_hosts[i - 1].host;
+      one.port = mysql.more_hosts[i - 1].port;
+    }
+    auto [node, node_err] = platform::sql::Probe::Open(one, kTimeout);
+    r.Check("mysql " + one.host + ":" + std::to_string(one.port) + " as " + mysql.user,
+            node_err.message());
+    if (!db) db = std::move(node);
+  }
 
   const platform::cache::Settings redis = Redis_Settings();
-  r.Check("redis " + redis.conn + " db " + std::to_string(redis.db_num),
+  std::string redis_name = redis.conn;
+  if (!redis.sentinels.empty()) {
+    auto [master, master_err] = platform::cache::MasterAddress(redis, kTimeout);
+    redis_name = "master " + redis.master_name + " (" + (master_err ? "unknown" : master) +
+                 ") of Sentinel " + MaskedAddresses(conf::Redis_sentinels);
+  }
+  r.Check("redis " + redis_name + " db " + std::to_string(redis.db_num),
           platform::cache::Ping(redis, kTimeout).message());
 
   platform::bus::Options nats_options;
@@ -235,7 +362,7 @@ int Check_Config(const char* argv0, std::ostream& out) {
   auto [nats, nats_err] =
       platform::bus::Connection::Connect("nats://" + conf::NatsServer_Url, nats_options);
   if (!nats_err) nats_err = nats->Flush(kTimeout);
-  r.Check("nats nats://" + conf::NatsServer_Url, nats_err.message());
+  r.Check("nats nats://" + MaskedAddresses(conf::NatsServer_Url), nats_err.message());
   nats.reset();
 
   if (db) {

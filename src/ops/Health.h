@@ -5,6 +5,7 @@
 // connection.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/cache/redis_cache.h"
@@ -17,8 +18,19 @@ struct Health {
   std::string text;  // "ok\n", else one "<server>: <error>" line per server that fails
 };
 
-// All three are asked at once; each answer waits at most timeout.
+// All three are asked at once; each answer waits at most timeout. MySQL and Redis on one
+// connection each, kept from one check to the next (dialled again after a failure or when the
+// settings change). One check at a time: a caller that comes while one runs waits for it.
 Health Health_Check(std::chrono::milliseconds timeout);
+
+// What /healthz answers: the last check while it is younger than kHealthKept, else a new one
+// (callers meanwhile wait for it and share its answer). However many ask, the servers are
+// asked at most once per check and kept second.
+inline constexpr std::chrono::seconds kHealthKept{1};
+Health Health_Answer(std::chrono::milliseconds timeout);
+
+// Checks made since the process started (for tests).
+int64_t Health_Checks();
 
 // The Redis server as the configuration names it (the same reading the service makes); the
 // MySQL one is models::Mysql_Options().

@@ -1,10 +1,13 @@
 #include "ops/Metrics.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "fee_version.h"
 #include "lib/lib.h"
 #include "models/Orm.h"
+#include "platform/base/local_time.h"
 #include "platform/base/mutex.h"
 #include "platform/bus/connection.h"
 #include "platform/metrics/text_format.h"
@@ -37,7 +40,8 @@ struct Figures {
   RunSummary outcomes;  // only its outcome counts, added up over the runs
   int64_t cents = 0;
   TimeMonitor::NoticeCounts notices;
-  RunSummary last;  // without its companies
+  RunSummary last;          // without its companies
+  int64_t in_progress = 0;  // runs started and not yet ended
 };
 
 platform::Mutex mu;
@@ -45,9 +49,9 @@ Figures figures GUARDED_BY(mu);
 
 void Add(Figures& f, const RunSummary& s) {
   f.any_run = true;
-  f.last_start = Millis(Seconds(s.start_time));
+  f.last_start = std::max(f.last_start, Millis(Seconds(s.start_time)));
   f.last_duration = static_cast<double>(s.duration.count()) / 1000;
-  if (Run_Succeeded(s)) f.last_success = Millis(Seconds(s.end_time));
+  if (Run_Succeeded(s)) f.last_success = std::max(f.last_success, Millis(Seconds(s.end_time)));
   for (const auto& o : TimeMonitor::kOutcomeCountFields) f.outcomes.*o.count += s.*o.count;
   f.cents += s.total_cents;
   f.notices += s.notices;
@@ -122,6 +126,31 @@ void Record_Run(const RunSummary& s) {
   if (s.dry_run) return;
   platform::MutexLock lock(mu);
   Add(figures, s);
+  if (figures.in_progress > 0) --figures.in_progress;
+}
+
+void Record_Run_Start(const RunSummary& s) {
+  if (s.dry_run) return;
+  platform::MutexLock lock(mu);
+  ++figures.in_progress;
+  figures.last_start = std::max(figures.last_start, Millis(Seconds(s.start_time)));
+}
+
+void Restore_Runs(const RunSummary& last, platform::TimePoint last_success_end, bool has_success) {
+  platform::MutexLock lock(mu);
+  if (figures.any_run) return;
+  const int64_t in_progress = figures.in_progress;
+  const double started = figures.last_start;
+  Figures f;
+  // Only the last run's gauges: the counters count this process's runs.
+  f.any_run = true;
+  f.last_start = std::max(started, Millis(Seconds(last.start_time)));
+  f.last_duration = static_cast<double>(last.duration.count()) / 1000;
+  if (has_success) f.last_success = Millis(Seconds(last_success_end));
+  f.last = last;
+  f.last.companies.clear();
+  f.in_progress = in_progress;
+  figures = f;
 }
 
 std::string Metrics_Text() {
@@ -135,6 +164,8 @@ std::string Metrics_Text() {
   w.Family("process_start_time_seconds", "gauge", "When the process started.");
   w.Sample("process_start_time_seconds", kProcessStart);
   RunFamilies(w, f);
+  w.Family("fee_alert_run_in_progress", "gauge", "1 while a charging run goes.");
+  w.Sample("fee_alert_run_in_progress", int64_t{f.in_progress > 0 ? 1 : 0});
 
   const auto nats = lib::Nats();
   w.Family("fee_alert_nats_connected", "gauge", "1 while the NATS connection is up.");
@@ -152,6 +183,16 @@ std::string Run_Metrics_Text(const RunSummary& s) {
   TextWriter w;
   BuildInfo(w);
   RunFamilies(w, f);
+  // Which day the file is about: a run of --date for an old day is no news of last night.
+  int y = 0, m = 0, d = 0;
+  if (std::sscanf(s.day.date_text.c_str(), "%d-%d-%d", &y, &m, &d) == 3) {
+    if (const auto midnight = platform::LocalMktime(y, m, d, 0, 0, 0)) {
+      w.Family("fee_alert_run_last_day_timestamp_seconds", "gauge",
+               "The local midnight that began the day the run charged; the day as a label.");
+      w.Sample("fee_alert_run_last_day_timestamp_seconds", {{"day", s.day.date_text}},
+               static_cast<int64_t>(*midnight));
+    }
+  }
   return w.text();
 }
 

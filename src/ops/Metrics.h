@@ -12,6 +12,12 @@ namespace ops {
 
 // Adds a finished run to the figures (a dry run changes nothing). Safe from any thread.
 void Record_Run(const TimeMonitor::RunSummary& s);
+// A run has started: its start time and fee_alert_run_in_progress 1 until Record_Run.
+void Record_Run_Start(const TimeMonitor::RunSummary& s);
+// The last run before this process (from the run history): the last run's figures, and the end
+// of the last successful one when has_success. Figures of this process's runs take precedence.
+void Restore_Runs(const TimeMonitor::RunSummary& last, platform::TimePoint last_success_end,
+                  bool has_success);
 
 // The service's /metrics: build info, process start, the runs of this process since it
 // started, NATS and the MySQL pool as they are now.

@@ -25,7 +25,7 @@ class MetricsController : public platform::web::Controller {
 class HealthController : public platform::web::Controller {
  public:
   void Get(const platform::web::Request&, platform::web::Response& res) override {
-    const Health h = Health_Check(std::chrono::seconds(2));
+    const Health h = Health_Answer(std::chrono::seconds(2));
     res.status = h.ok ? 200 : 503;
     res.Set("Content-Type", "text/plain; charset=utf-8");
     res.Set("Cache-Control", "no-store");

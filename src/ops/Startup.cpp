@@ -5,6 +5,7 @@
 #include "models/Account/Admin.h"
 #include "models/Company/CompanyBill.h"
 #include "models/Device/Device.h"
+#include "models/Run/FeeAlertRun.h"
 #include "models/Warning/Warning.h"
 
 namespace ops {
@@ -16,6 +17,7 @@ platform::Error Start_Records(const char* argv0, int unreachable_status) {
   models::Warning_Init();
   models::Account_Init();
   models::Company_Init();
+  models::FeeAlertRun_Init();
   return platform::Error();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "models/Warning/NoticeKinds.h"
 #include "platform/text/json.h"
 
 namespace ops {
@@ -105,9 +106,7 @@ std::string Summary_Json(const TimeMonitor::RunSummary& s) {
       x.Int("id", c.id);
       x.Text("name", c.name);
       x.Text("outcome", Outcome_Name(c.kind));
-      x.Int("wx", c.counts.wx);
-      x.Int("sms", c.counts.sms);
-      x.Int("phone", c.counts.phone);
+      for (const models::NoticeKind& k : models::kNoticeKinds) x.Int(k.name, c.counts.*k.count);
       x.Text("charge_yuan", TimeMonitor::Money_Text(TimeMonitor::Money_Cents(c.charge)));
       x.Float("charge", c.charge);
       if (c.kind == K::Charged || c.kind == K::DryRun || c.kind == K::AlreadyCharged) {

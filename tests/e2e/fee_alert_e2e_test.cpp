@@ -1,6 +1,7 @@
 // The built fee-alert in a temporary working directory: exit statuses, HTTP answers, log lines.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,17 +174,37 @@ TEST_F(FeeAlertE2eTest, SecondInstanceOnSamePortExitsZeroFirstKeepsServing) {
   EXPECT_EQ(reply->status, 405);
 }
 
+// A bad line, and includes past what a configuration may read (a device, a FIFO, too many
+// files), stop the service at once.
 TEST_F(FeeAlertE2eTest, UnparsableConfigurationExitsTwoWithTheError) {
-  testsupport::TempDir dir;
-  WriteFile(dir.path() / "conf/app.conf", "appname = svc\nRedis_address\n");
-  Service svc(dir.path());
-  std::optional<int> status = svc.WaitExit(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 2);
-  EXPECT_NE(svc.Stderr().find("read the content error: \"Redis_address\", should key = val"),
-            std::string::npos)
-      << svc.Stderr();
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs/logx/logx.log"));
+  const struct {
+    const char* content;
+    const char* error;
+  } cases[] = {
+      {"appname = svc\nRedis_address\n",
+       "read the content error: \"Redis_address\", should key = val"},
+      {"appname = svc\ninclude /dev/zero\n", "open /dev/zero: not a regular file"},
+      {"appname = svc\ninclude fifo\n", "/conf/fifo: not a regular file"},
+      {"appname = svc\ninclude twice0.conf\n", "too many configuration files: more than 256 read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    testsupport::TempDir dir;
+    WriteFile(dir.path() / "conf/app.conf", c.content);
+    ASSERT_EQ(::mkfifo((dir.path() / "conf/fifo").c_str(), 0600), 0);
+    for (int i = 0; i < 9; ++i) {  // each includes the next twice: 2^9 reads
+      const std::string next = "twice" + std::to_string(i + 1) + ".conf";
+      WriteFile(dir.path() / "conf" / ("twice" + std::to_string(i) + ".conf"),
+                "include " + next + "\ninclude " + next + "\n");
+    }
+    WriteFile(dir.path() / "conf/twice9.conf", "a = 1\n");
+    Service svc(dir.path());
+    std::optional<int> status = svc.WaitExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    EXPECT_NE(svc.Stderr().find(c.error), std::string::npos) << svc.Stderr();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs/logx/logx.log"));
+  }
 }
 
 // CatchUpDays 2: the service, started after missing two nights, charges both days once NATS is

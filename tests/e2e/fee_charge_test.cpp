@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "models/Warning/NoticeKinds.h"
 #include "platform/base/local_time.h"
 #include "support/process.h"
 #include "support/seed_rows.h"
@@ -28,6 +30,13 @@ namespace fs = std::filesystem;
 using testsupport::FreePort;
 
 using testsupport::ReadFile;
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
 
 // One child process in a working directory; stdout and stderr go to files there.
 class Process {
@@ -183,6 +192,18 @@ TEST_F(FeeCharge_E2E, DryRunPrintsTheChargeAndWritesNothing) {
   EXPECT_NE(r.out.find("dry run"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0.36"), std::string::npos) << r.out;  // the charge as money
   EXPECT_NE(r.out.find("would charge 1,"), std::string::npos) << r.out;
+  // The table: a column per notice kind, the company's counts in them.
+  std::vector<std::string> head = {"id", "company"};
+  std::vector<std::string> row = {std::to_string(id), "E2E公司"};
+  const models::DayCounts seeded{.sms = 3};
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    head.push_back(k.name);
+    row.push_back(std::to_string(seeded.*k.count));
+  }
+  const std::vector<std::string> words = Words(r.out);
+  EXPECT_NE(std::search(words.begin(), words.end(), head.begin(), head.end()), words.end())
+      << r.out;
+  EXPECT_NE(std::search(words.begin(), words.end(), row.begin(), row.end()), words.end()) << r.out;
   EXPECT_EQ(Bills(id), "0");
   EXPECT_EQ(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), "10.20");
   EXPECT_EQ(Q("SELECT COUNT(*) FROM warning"), "0");

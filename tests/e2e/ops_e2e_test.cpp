@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "models/Warning/NoticeKinds.h"
 #include "platform/base/local_time.h"
 #include "support/process.h"
 #include "support/seed_rows.h"
@@ -42,24 +43,32 @@ struct Conf {
   std::string metrics_addr;
   int http_port = 0;
   int redis_db = 0;
+  std::string drop;   // a key whose line is left out
+  std::string extra;  // lines at the end (a repeated key takes the later value)
 };
 
 void WriteConf(const fs::path& dir, const std::string& db, const Conf& c) {
   const testsupport::Services& s = testsupport::RequireServices();
   fs::create_directories(dir / "conf");
-  std::ofstream(dir / "conf" / "app.conf")
-      << "appname = svc\nHTTPPort = " << c.http_port << "\n"
-      << "Redis_address = " << s.redis_hostport() << "\nRedis_password =\n"
-      << "Redis_dbNum = " << c.redis_db << "\n"
-      << "MysqlServer_UrlPort = " << s.mysql_hostport() << "\n"
-      << "MysqlServer_Database = " << db << "\n"
-      << "MysqlServer_Username = " << s.mysql_user
-      << "\n"
-      // The password through the environment, as the package's unit gives it.
-      << "MysqlServer_Password = ${FEE_E2E_MYSQL_PASSWORD}\n"
-      << "MysqlServer_MaxIdleConnections = 2\nMysqlServer_MaxOpenConnections = 4\n"
-      << "NatsServer_Url = " << c.nats << "\n"
-      << "MetricsAddr = " << c.metrics_addr << "\n";
+  std::ostringstream text;
+  text << "appname = svc\nHTTPPort = " << c.http_port << "\n"
+       << "Redis_address = " << s.redis_hostport() << "\nRedis_password =\n"
+       << "Redis_dbNum = " << c.redis_db << "\n"
+       << "MysqlServer_UrlPort = " << s.mysql_hostport() << "\n"
+       << "MysqlServer_Database = " << db << "\n"
+       << "MysqlServer_Username = " << s.mysql_user
+       << "\n"
+       // The password through the environment, as the package's unit gives it.
+       << "MysqlServer_Password = ${FEE_E2E_MYSQL_PASSWORD}\n"
+       << "MysqlServer_MaxIdleConnections = 2\nMysqlServer_MaxOpenConnections = 4\n"
+       << "NatsServer_Url = " << c.nats << "\n"
+       << "MetricsAddr = " << c.metrics_addr << "\n";
+  std::ofstream out(dir / "conf" / "app.conf");
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (c.drop.empty() || line.rfind(c.drop + " =", 0) != 0) out << line << "\n";
+  }
+  out << c.extra;
   setenv("FEE_E2E_MYSQL_PASSWORD", c.mysql_password.c_str(), 1);
 }
 
@@ -145,6 +154,130 @@ TEST_F(OpsE2E, CheckConfigSaysOkOrNamesWhatFails) {
                           "DATABASE()"),
                 "0");
       EXPECT_EQ(RedisKeys(kCheckRedisDb), keys_before);
+    }
+  }
+}
+
+// True when every part is found in text, each after the one before.
+testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    const size_t found = text.find(part, at);
+    if (found == std::string::npos) {
+      return testing::AssertionFailure() << "\"" << part << "\" after " << at << " in\n" << text;
+    }
+    at = found + part.size();
+  }
+  return testing::AssertionSuccess();
+}
+
+// What the service cannot work with fails the check, one line each: a required setting
+// missing or empty, an integer that is not one, log files it could not write.
+TEST_F(OpsE2E, CheckConfigFailsOnSettingsAndLogFilesTheServiceCannotUse) {
+  const struct {
+    const char* name;
+    std::string drop;
+    std::string extra;
+    void (*files)(const fs::path& dir);
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"database missing",
+       "MysqlServer_Database",
+       "",
+       nullptr,
+       {"MysqlServer_Database", "\"\"", "not set (required)", "MysqlServer_Database",
+        "FAILED: missing, but required", "log files:", "result: FAILED ("}},
+      {"database empty",
+       "",
+       "MysqlServer_Database =\n",
+       nullptr,
+       {"MysqlServer_Database", "FAILED: empty, but required", "result: FAILED ("}},
+      {"port not a number",
+       "",
+       "HTTPPort = eighty\n",
+       nullptr,
+       {"HTTPPort", "FAILED: not an integer: \"eighty\" in [default]",
+        "result: FAILED (1 problem)"}},
+      {"port out of range",
+       "",
+       "HTTPPort = 70000\n",
+       nullptr,
+       {"HTTPPort", "FAILED: not a port number (0 to 65535): 70000", "result: FAILED (1 problem)"}},
+      {"logs is a file",
+       "",
+       "",
+       [](const fs::path& dir) { std::ofstream(dir / "logs") << "not a directory\n"; },
+       {"log files:", "logs/logx/logx.log", "FAILED: logs is not a directory",
+        "logs/logxE/logx.log", "FAILED: logs is not a directory", "result: FAILED (2 problems)"}},
+      {"log file is a link",
+       "",
+       "",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "logs" / "logx");
+         std::ofstream(dir / "elsewhere") << "x\n";
+         fs::create_symlink(dir / "elsewhere", dir / "logs" / "logx" / "logx.log");
+       },
+       {"logs/logx/logx.log", "FAILED: a symbolic link, which the service does not follow",
+        "logs/logxE/logx.log", "OK", "result: FAILED (1 problem)"}},
+      {"logs not writable",
+       "",
+       "",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "logs");
+         fs::permissions(dir / "logs", fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       {"logs/logx/logx.log", "FAILED: logs is not writable: Permission denied",
+        "result: FAILED (2 problems)"}},
+  };
+  for (const std::string& program : {FeeAlert(), FeeCharge()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(program + ", " + c.name);
+      if (std::string(c.name) == "logs not writable" && ::geteuid() == 0) continue;  // root may
+      testsupport::TestDatabase db;
+      testsupport::TempDir dir;
+      Conf conf = Good();
+      conf.redis_db = kCheckRedisDb;
+      conf.drop = c.drop;
+      conf.extra = c.extra;
+      WriteConf(dir.path(), db.name(), conf);
+      if (c.files) c.files(dir.path());
+      const auto r = RunProgram({program, "--check-config"}, dir.path().string());
+      if (fs::exists(dir.path() / "logs")) {
+        fs::permissions(dir.path() / "logs", fs::perms::owner_all, fs::perm_options::add);
+      }
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(InOrder(r.out, c.lines));
+      EXPECT_FALSE(fs::exists(dir.path() / "logs" / "logxE"));
+    }
+  }
+}
+
+// Passwords inside addresses show as set or empty too: Redis' redis://password@host, NATS'
+// user:password@host and token@host, in a list of several.
+TEST_F(OpsE2E, CheckConfigShowsNoPasswordOfAnAddress) {
+  const testsupport::Services& s = testsupport::RequireServices();
+  const int closed_port = testsupport::FreePort();
+  testsupport::TestDatabase db;
+  testsupport::TempDir dir;
+  Conf conf = Good();
+  conf.redis_db = kCheckRedisDb;
+  conf.nats = "fee:nats-secret-1@" + nats_->hostport() +
+              ",nats://nats-token-2@127.0.0.1:" + std::to_string(closed_port) +
+              ",nobody:@127.0.0.1:" + std::to_string(closed_port);
+  conf.extra = "Redis_address = redis://redis-secret-3@" + s.redis_hostport() + "\n";
+  WriteConf(dir.path(), db.name(), conf);
+  for (const std::string& program : {FeeAlert(), FeeCharge()}) {
+    SCOPED_TRACE(program);
+    const auto r = RunProgram({program, "--check-config"}, dir.path().string());
+    const std::string nats_shown = "fee:(set)@" + nats_->hostport() +
+                                   ",nats://(set)@127.0.0.1:" + std::to_string(closed_port) +
+                                   ",nobody:(empty)@127.0.0.1:" + std::to_string(closed_port);
+    EXPECT_TRUE(
+        InOrder(r.out, {"Redis_address", "\"redis://(set)@" + s.redis_hostport() + "\"",
+                        "NatsServer_Url", "\"" + nats_shown + "\"", "nats nats://" + nats_shown}));
+    for (const char* secret : {"nats-secret-1", "nats-token-2", "redis-secret-3"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in\n" << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in\n" << r.err;
     }
   }
 }
@@ -277,6 +410,10 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
   EXPECT_EQ(j["companies"][0]["id"], 7301);
   EXPECT_EQ(j["companies"][0]["outcome"], "charged");
   EXPECT_EQ(j["companies"][0]["sms"], 5);
+  const models::DayCounts seeded{.sms = 5, .phone = 3};
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    EXPECT_EQ(j["companies"][0][k.name], seeded.*k.count) << k.name;
+  }
   EXPECT_EQ(j["companies"][0]["charge_yuan"], "1.05");
   EXPECT_EQ(j["companies"][1]["outcome"], "nothing_to_charge");
 
@@ -310,6 +447,56 @@ TEST_F(OpsE2E, FeeChargeJsonAndMetricsFileAreTheRun) {
   }
   // Live state of a service has no place in a file a run leaves behind.
   EXPECT_EQ(m.count("fee_alert_nats_connected"), 0u);
+  // The day the file is about, as a label and as its local midnight.
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  const auto midnight =
+      platform::LocalMktime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0);
+  ASSERT_TRUE(midnight);
+  EXPECT_EQ(m.at("fee_alert_run_last_day_timestamp_seconds{day=\"" + std::string(day) + "\"}"),
+            static_cast<double>(*midnight));
+}
+
+// The metrics file goes through a temporary that nobody can have planted a link at, and a
+// link at the target is replaced, not followed. A file that cannot be written gets its own
+// exit status, after a run that went well.
+TEST_F(OpsE2E, MetricsFileFollowsNoLinkAndItsFailureExitsFour) {
+  testsupport::TempDir dir;
+  testsupport::TestDatabase db;
+  WriteConf(dir.path(), db.name(), Good());
+  ASSERT_EQ(RunProgram({FeeCharge(), "--dry-run"}, dir.path().string()).status, 0);
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "precious\n";
+  const fs::path collector = dir.path() / "collector";
+  fs::create_directories(collector);
+  const fs::path file = collector / "fee_charge.prom";
+  fs::create_symlink(victim, file);
+  // Links at every temporary name of the next pids, as a name made from the pid would be.
+  int last_pid = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last_pid;
+  for (int pid = last_pid + 1; pid <= last_pid + 500; ++pid) {
+    fs::create_symlink(victim, file.string() + ".tmp." + std::to_string(pid));
+  }
+  const auto r = RunProgram({FeeCharge(), "--metrics-file", file.string()}, dir.path().string());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testsupport::ReadFile(victim), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_NE(testsupport::ReadFile(file).find("\nfee_alert_run_last_duration_seconds "),
+            std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  for (const auto& entry : fs::directory_iterator(collector)) {
+    EXPECT_TRUE(entry.path() == file || fs::is_symlink(entry.path())) << entry.path();
+  }
+
+  const auto missing = RunProgram(
+      {FeeCharge(), "--metrics-file", (dir.path() / "none" / "fee_charge.prom").string()},
+      dir.path().string());
+  EXPECT_EQ(missing.status, 4) << missing.out << missing.err;
+  EXPECT_NE(missing.err.find("fee-charge: --metrics-file: create a temporary file in " +
+                             (dir.path() / "none").string() + "/: No such file or directory"),
+            std::string::npos)
+      << missing.err;
 }
 
 }  // namespace

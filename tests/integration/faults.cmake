@@ -1,2 +1,3 @@
-fee_test(fee_alert_faults_test SOURCES integration/fee_alert_faults_test.cpp
+fee_test(fee_alert_list_count_reruns_integration_test
+  SOURCES integration/fee_alert_list_count_reruns_test.cpp
   LIBS time_monitor models_device test_support_run LABEL integration)

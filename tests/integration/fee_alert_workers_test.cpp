@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "TimeMonitor/FeeAlert.h"
+#include "TimeMonitor/RunPools.h"
 #include "conf/config.h"
 #include "models/Account/Admin.h"
+#include "models/Account/Company.h"
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
 #include "models/Warning/WarningSand.h"
+#include "platform/cache/redis_cache.h"
 #include "platform/text/value_text.h"
 #include "support/charge_run.h"
 #include "support/process.h"
@@ -244,6 +247,42 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
   EXPECT_EQ(again.failed, 0);
   EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill"), Id(charged));
   EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1002"), Id(charged));
+}
+
+// Sixteen workers against a gateway that answers 50 ms late: they reach the database and Redis
+// together after every answer, more of them than the idle limits (8 database connections, 3
+// per Redis handle). For the run the pools keep what the workers hold: no more dials than
+// connections held at once, and the limits hold again afterwards.
+TEST_F(WorkersRun, WorkersAgainstASlowGatewayDialNoMoreThanTheyHold) {
+  Child gateway({ToolPath("wx-gateway-sim"), "--server", NatsAddress(), "--delay-ms", "50"},
+                "ready");
+  constexpr int64_t kWorkers = 16;
+  constexpr int kCompanies = 400;
+  for (int i = 0; i < kCompanies; ++i) {
+    const int64_t id = AddCompany("慢网关公司" + std::to_string(i), "30");
+    AddAdmin(id, "管理员" + std::to_string(i), "s" + Id(i) + "/x");
+    AddNotices(id, 1, 1, "2031-05-10 08:00:00");
+  }
+  platform::cache::RedisCache* handles[] = {&models::redisCache_Company,
+                                            &models::redisCache_Warning};
+  std::vector<uint64_t> redis_dials;
+  for (auto* h : handles) redis_dials.push_back(h->Dials());
+  const int64_t dials = models::DB().stats().dials;
+  RunOptions o;
+  o.workers = kWorkers;
+
+  const RunSummary s = Run(o);
+
+  EXPECT_EQ(s.charged, kCompanies);
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM warning WHERE t_tp = 1002 AND t__log LIKE '%->发送成功%'"),
+            Id(kCompanies));
+  EXPECT_LE(models::DB().stats().dials - dials, kWorkers);  // the open limit is 16 too
+  for (size_t k = 0; k < std::size(handles); ++k) {
+    EXPECT_LE(handles[k]->Dials() - redis_dials[k], kWorkers + TimeMonitor::kRunPoolsMargin)
+        << "handle " << k;
+    EXPECT_LE(handles[k]->IdleCount(), platform::cache::kMaxIdle) << "handle " << k;
+  }
+  EXPECT_LE(models::DB().stats().idle, 8);
 }
 
 // The run reads the administrators once; a failed read falls back to one query per company.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,11 +21,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
 #include "fee_version.h"
 #include "models/Warning/WarningSand.h"
+#include "ops/Health.h"
 #include "ops/Metrics.h"
 #include "ops/MetricsServer.h"
 #include "support/conf_env.h"
@@ -234,14 +238,20 @@ TEST_F(OpsMetrics, FailedRunKeepsTheLastSuccess) {
   EXPECT_EQ(m.at("fee_alert_run_last_success_timestamp_seconds"), success_before);
 }
 
+// /healthz once the answer kept from the requests before has run out.
+std::optional<testsupport::HttpReply> FreshHealthz() {
+  std::this_thread::sleep_for(ops::kHealthKept + 100ms);
+  return testsupport::HttpGet(g_port, "/healthz");
+}
+
 TEST_F(OpsMetrics, HealthzNamesTheServerThatIsStopped) {
-  auto ok = testsupport::HttpGet(g_port, "/healthz");
+  auto ok = FreshHealthz();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200) << ok->body;
   EXPECT_EQ(ok->body, "ok\n");
 
   g_nats->Stop();
-  const auto down = testsupport::HttpGet(g_port, "/healthz");
+  const auto down = FreshHealthz();
   const auto m = Scrape();
   g_nats->Start();
   ASSERT_TRUE(down);
@@ -293,15 +303,108 @@ TEST_F(OpsMetrics, HealthzAnswersWhileAServerHangs) {
     SCOPED_TRACE(c.name);
     SilentListener hung;
     const std::string saved = *c.address;
-    *c.address = hung.hostport();  // the health check reads the address at each answer
-    const auto down = testsupport::HttpGet(g_port, "/healthz");
+    *c.address = hung.hostport();  // the health check reads the address at each check
+    const auto down = FreshHealthz();
     *c.address = saved;
     ASSERT_TRUE(down);
     EXPECT_EQ(down->status, 503);
     EXPECT_EQ(down->body.rfind(std::string(c.name) + ": ", 0), 0u) << down->body;
     EXPECT_EQ(std::count(down->body.begin(), down->body.end(), '\n'), 1) << down->body;
   }
-  const auto ok = testsupport::HttpGet(g_port, "/healthz");
+  const auto ok = FreshHealthz();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+// A server that accepts every connection, counts it and never answers.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        accepted_.push_back(c);
+        ++count_;
+      }
+    });
+  }
+  ~CountingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+  int count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::vector<int> accepted_;  // the accepting thread's alone until it ends
+  std::thread thread_;
+};
+
+int Threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Many requests at once while a check waits for a hung Redis: one check answers them all, on
+// one connection, with no thread per request; its answer is kept for a second.
+TEST_F(OpsMetrics, HealthzAnswersManyRequestsFromOneCheck) {
+  CountingListener hung;
+  const std::string saved = conf::Redis_address;
+  std::this_thread::sleep_for(ops::kHealthKept + 100ms);
+  conf::Redis_address = hung.hostport();
+  const int64_t checks_before = ops::Health_Checks();
+  const int threads_before = Threads();
+
+  constexpr int kRequests = 40;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> most_threads{0};
+  std::thread sampler([&] {
+    while (flooding) {
+      most_threads = std::max(most_threads.load(), Threads());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::optional<testsupport::HttpReply>> replies(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&replies, i] { replies[i] = testsupport::HttpGet(g_port, "/healthz"); });
+  }
+  for (auto& t : clients) t.join();
+  flooding = false;
+  sampler.join();
+  conf::Redis_address = saved;
+  // Still the answer of the hung Redis: kept for a second.
+  const auto kept = testsupport::HttpGet(g_port, "/healthz");
+
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body.rfind("redis: ", 0), 0u) << r->body;
+  }
+  const int64_t checks = ops::Health_Checks() - checks_before;
+  EXPECT_GE(checks, 1);
+  EXPECT_LE(checks, 2);
+  EXPECT_EQ(hung.count(), checks);  // one connection per check, none per request
+  // The clients and the sampler are threads of this process too; the server adds a few at most.
+  EXPECT_LE(most_threads - threads_before, kRequests + 1 + 4);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 503);
+  const auto ok = FreshHealthz();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200) << ok->body;
 }

@@ -1,6 +1,7 @@
 # The charging run while Redis, NATS or the gateway fail (servers of the test's own).
-fee_test(fee_alert_outages_integration_test SOURCES integration/fee_alert_outages_test.cpp
+fee_test(fee_alert_redis_nats_gateway_integration_test
+  SOURCES integration/fee_alert_redis_nats_gateway_test.cpp
   LIBS time_monitor models_device test_support_run PkgConfig::HIREDIS LABEL integration)
 if(TARGET wx-gateway-sim)
-  add_dependencies(fee_alert_outages_integration_test wx-gateway-sim)
+  add_dependencies(fee_alert_redis_nats_gateway_integration_test wx-gateway-sim)
 endif()

@@ -3,7 +3,7 @@
 namespace testsupport {
 
 void ClearChargeTables(const TestDatabase& db) {
-  for (const char* t : {"company", "company_bill", "warning", "admin"}) {
+  for (const char* t : {"company", "company_bill", "fee_alert_charge_day", "warning", "admin"}) {
     db.Exec(std::string("DELETE FROM ") + t);
   }
   // Tables of the delivery records: created again on first use.

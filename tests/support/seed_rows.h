@@ -10,7 +10,8 @@
 
 namespace testsupport {
 
-// Empties the tables a charging run reads and writes: company, company_bill, warning, admin.
+// Empties the tables a charging run reads and writes: company, company_bill, the charged days'
+// keys, warning, admin.
 void ClearChargeTables(const TestDatabase& db);
 
 // A company row (t_money as written, e.g. "12.5"), created and updated at `at`.

@@ -82,17 +82,29 @@ void StoppedServer::Continue() {
 
 StoppedServer::~StoppedServer() { Continue(); }
 
-void KillMariadb() {
-  const pid_t pid = ServerPid("mariadb");
-  if (::kill(pid, SIGKILL) != 0) throw std::runtime_error("kill -9 mariadbd failed");
-  // Not our child: wait until the pid is gone (or a zombie no longer holding the port).
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
-    if (TaskState("/proc/" + std::to_string(pid) + "/stat") == 'Z') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+bool Gone(pid_t pid) {
+  const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!std::filesystem::exists(stat)) return true;
+  const char state = TaskState(stat);
+  return state == 'Z' || state == 'X' || state == '?';
 }
 
-void RestartMariadb() {
+std::string KillMariadb() {
+  pid_t pid = -1;
+  try {
+    pid = ServerPid("mariadb");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (::kill(pid, SIGKILL) != 0) return "kill -9 mariadbd failed";
+  // Not our child: we cannot reap it, only watch it go.
+  for (int i = 0; i < 1500 && !Gone(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Gone(pid) ? "" : "mariadbd " + std::to_string(pid) + " still there 30 s after kill -9";
+}
+
+std::string RestartMariadb() {
   const std::string script = (SourceDir() / "scripts" / "test-services").string();
   const std::string dir = ServicesDir().string();
   const pid_t child = ::fork();
@@ -106,10 +118,12 @@ void RestartMariadb() {
     ::_exit(127);
   }
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("restart-mariadb failed");
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "restart-mariadb: no child";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "restart-mariadb failed (status " + std::to_string(status) + "); see " + dir +
+           "/mariadb.log";
   }
+  return "";
 }
 
 }  // namespace testsupport

@@ -36,10 +36,16 @@ class StoppedServer {
   pid_t watchdog_ = -1;
 };
 
-// kill -9 of mariadbd; returns once the process is gone.
-void KillMariadb();
+// Whether the process is gone: no /proc entry, or a zombie (it has exited and released its
+// port and files; only whoever inherited it has not reaped it yet, and kill -0 still succeeds).
+// scripts/test-services' alive() asks the same.
+bool Gone(pid_t pid);
+
+// kill -9 of mariadbd; returns once the process is gone: "" then, else what failed. Never
+// throws, so a run's progress hook or a thread may call it and the test report the failure.
+[[nodiscard]] std::string KillMariadb();
 // Starts it again on the same port and datadir (scripts/test-services restart-mariadb) and
-// returns once it answers; throws when it cannot.
-void RestartMariadb();
+// returns once it answers: "" then, else what failed. Never throws either.
+[[nodiscard]] std::string RestartMariadb();
 
 }  // namespace testsupport

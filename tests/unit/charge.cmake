@@ -1,1 +1,1 @@
-fee_test(fee_alert_unit_test SOURCES unit/fee_alert_test.cpp LIBS time_monitor LABEL unit)
+fee_test(fee_alert_rules_unit_test SOURCES unit/fee_alert_rules_test.cpp LIBS time_monitor LABEL unit)

@@ -1,3 +1,5 @@
+// Reading the configuration files: records, run modes, bad lines, fallbacks.
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// The small helpers of lib: value texts, cutting at whole characters, function names.
+
 #include "lib/lib.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,8 @@
+// The log packages: which file a line goes to, its text, concurrent writers.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -176,6 +180,52 @@ TEST_F(LogsTest, SetUpWhileThreadsLogLosesAndTearsNothing) {
     }
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kRecords));
+}
+
+// The service's files rotate after 10,000,000 lines or 256 MiB (whichever comes first), and
+// rotated files older than 7 days go. The files are seeded just below each limit: the writer
+// counts what a file holds when it opens it.
+TEST_F(LogsTest, FilesRotateAtTenMillionLinesOr256MiBAndKeepSevenDays) {
+  const fs::path logx = dir_.path() / "logs/logx", logxE = dir_.path() / "logs/logxE";
+  fs::create_directories(logx);
+  fs::create_directories(logxE);
+  std::ofstream(logx / "logx.log") << std::string(9'999'999, '\n');
+  {
+    std::ofstream(logxE / "logx.log").flush();
+    fs::resize_file(logxE / "logx.log", 268'435'456 - 1);  // sparse, no line
+  }
+  // Rotated files of the information log, one just older than 7 days, one just younger.
+  const platform::TimePoint start = testsupport::LocalTime(2024, 3, 5, 1, 0, 0);
+  auto old_file = [&](const char* name, std::chrono::hours age) {
+    const fs::path p = logx / name;
+    std::ofstream(p) << "old\n";
+    const auto secs = std::chrono::system_clock::to_time_t(start - age);
+    const timespec times[2] = {{secs, 0}, {secs, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    return p;
+  };
+  const fs::path gone = old_file("logx.2024-02-26.001.log", 7 * 24h + 1h);
+  const fs::path kept = old_file("logx.2024-02-27.001.log", 7 * 24h - 1h);
+  const char* rotated = "logx.2024-03-05.001.log";
+  Init(start);
+
+  logs::Println("a");  // the 10,000,000th line
+  EXPECT_FALSE(fs::exists(logx / rotated));
+  logs::Println("b");  // into a new file
+  EXPECT_TRUE(fs::exists(logx / rotated));
+  EXPECT_NE(Logx().find("b []"), std::string::npos);
+  EXPECT_EQ(Logx().find("a []"), std::string::npos);
+
+  logs::PrintlnError("c");  // past 256 MiB
+  EXPECT_FALSE(fs::exists(logxE / rotated));
+  logs::PrintlnError("d");  // into a new file
+  EXPECT_TRUE(fs::exists(logxE / rotated));
+  EXPECT_NE(LogxE().find("d []"), std::string::npos);
+  EXPECT_EQ(LogxE().find("c []"), std::string::npos);
+
+  Init(start);  // retiring the writers waits for their clean-up
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The fan-out's pieces without servers: template data, template identifier, dedup key, bindings.
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

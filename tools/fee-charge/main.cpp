@@ -1,6 +1,7 @@
 // fee-charge: the service's start-up without HTTP and scheduler, then one charging run now.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Nats/Nats.h"
@@ -21,9 +23,12 @@
 #include "fee_version.h"
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
+#include "models/Run/FeeAlertRun.h"
+#include "models/Warning/NoticeKinds.h"
 #include "models/Warning/WarningType.h"
 #include "ops/CheckConfig.h"
 #include "ops/Metrics.h"
+#include "ops/RunHistory.h"
 #include "ops/Startup.h"
 #include "ops/SummaryJson.h"
 #include "platform/base/malloc_arenas.h"
@@ -33,6 +38,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fee-charge [--date YYYY-MM-DD] [--dry-run] [--json] [--metrics-file PATH]\n"
+    "       fee-charge --history [N] [--json]\n"
     "       fee-charge --check-config | --help | --version\n"
     "\n"
     "Runs one notification charging run with the configuration of ./conf/app.conf:\n"
@@ -47,7 +53,12 @@ constexpr const char* kUsage =
     "  --json             the summary (per company and totals) as one JSON document on\n"
     "                     standard output; everything else goes to standard error\n"
     "  --metrics-file PATH  the run's figures in the Prometheus text format, for the node\n"
-    "                     exporter's text-file collector (PATH replaced atomically)\n"
+    "                     exporter's text-file collector (PATH replaced atomically through\n"
+    "                     a new file in its directory, which must be writable)\n"
+    "  --history [N]      list the last N charging runs (default 10) of the run history,\n"
+    "                     the service's and fee-charge's, newest first: day, program, host,\n"
+    "                     start, end, counts and whether the run was clean; with --json as\n"
+    "                     one JSON array. Charges nothing\n"
     "  --check-config     check the configuration, the servers and the database rights as\n"
     "                     the run would use them; exit 0 when all holds, else 1\n"
     "  --help             this text\n"
@@ -59,13 +70,16 @@ constexpr const char* kUsage =
     "  1  otherwise: the run ended, but not all of that holds (the summary says why)\n"
     "  2  a bad command line or configuration, or a --date that is today or later\n"
     "     (nothing is written then)\n"
-    "  3  a server (MySQL, Redis or NATS) is unreachable at start\n";
+    "  3  a server (MySQL, Redis or NATS) is unreachable at start\n"
+    "  4  the run went as for 0, but the --metrics-file could not be written (a run\n"
+    "     that did not go well exits 1 whether or not the file was written)\n";
 
 // A server reached at start but refusing us (wrong password, unknown database) is a
 // configuration problem; one that cannot be reached at all is not.
 constexpr int kExitPartial = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
+constexpr int kExitMetricsFile = 4;
 
 struct Options {
   std::optional<std::string> date;
@@ -75,7 +89,15 @@ struct Options {
   bool check_config = false;
   bool json = false;
   std::optional<std::string> metrics_file;
+  std::optional<int64_t> history;  // --history: how many runs
 };
+
+constexpr int64_t kHistoryDefault = 10;
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.size() <= 9 &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
 
 // nullopt and a message on a bad command line.
 std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
@@ -106,6 +128,15 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
         error = "--metrics-file needs a path";
         return std::nullopt;
       }
+    } else if (a == "--history") {
+      o.history = kHistoryDefault;
+      if (i + 1 < argc && AllDigits(argv[i + 1])) o.history = std::stoll(argv[++i]);
+    } else if (a.rfind("--history=", 0) == 0) {
+      if (!AllDigits(a.substr(10))) {
+        error = "--history needs a number of runs";
+        return std::nullopt;
+      }
+      o.history = std::stoll(a.substr(10));
     } else if (a == "--date") {
       if (i + 1 >= argc) {
         error = "--date needs a value YYYY-MM-DD";
@@ -197,26 +228,31 @@ void PrintSummary(const TimeMonitor::RunSummary& s, bool dry_run, Shown& shown) 
   std::cout << "\nday " << s.day.date_text << " (" << s.day.table_name << ")"
             << (s.workers > 1 ? ", " + std::to_string(s.workers) + " companies at once" : "")
             << (dry_run ? ", dry run: nothing written or sent" : "") << "\n";
-  const std::vector<std::string> head = {"id",     "company", "wx",    "sms",    "phone",
-                                         "charge", "before",  "after", "outcome"};
+  std::vector<std::string> head = {"id", "company"};
+  for (const models::NoticeKind& k : models::kNoticeKinds) head.push_back(k.name);
+  head.insert(head.end(), {"charge", "before", "after", "outcome"});
   std::vector<std::vector<std::string>> rows;
   // List order: the run reads its companies in ID order.
   std::stable_sort(shown.rows.begin(), shown.rows.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
   for (const auto& c : shown.rows) {
     const bool has_balance = c.kind == K::Charged || c.kind == K::DryRun;
-    rows.push_back(
-        {std::to_string(c.id), c.name, std::to_string(c.counts.wx), std::to_string(c.counts.sms),
-         std::to_string(c.counts.phone), Money(c.charge),
-         !has_balance ? "-"
-         // Exact as "after": the stored balance plus the charge the bill stores.
-         : c.kind == K::Charged
-             ? TimeMonitor::Money_Text(c.balance_after_cents + TimeMonitor::Money_Cents(c.charge))
-             : Money(c.balance_before),
-         !has_balance           ? "-"
-         : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
-                                : Money(c.balance_after),
-         OutcomeText(c)});
+    std::vector<std::string> row = {std::to_string(c.id), c.name};
+    for (const models::NoticeKind& k : models::kNoticeKinds) {
+      row.push_back(std::to_string(c.counts.*k.count));
+    }
+    row.insert(row.end(),
+               {Money(c.charge),
+                !has_balance ? "-"
+                // Exact as "after": the stored balance plus the charge the bill stores.
+                : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents +
+                                                                 TimeMonitor::Money_Cents(c.charge))
+                                       : Money(c.balance_before),
+                !has_balance           ? "-"
+                : c.kind == K::Charged ? TimeMonitor::Money_Text(c.balance_after_cents)
+                                       : Money(c.balance_after),
+                OutcomeText(c)});
+    rows.push_back(std::move(row));
   }
   std::vector<size_t> width(head.size());
   for (size_t i = 0; i < head.size(); ++i) width[i] = DisplayWidth(head[i]);
@@ -263,13 +299,22 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Written beside the target, flushed to disk, then renamed over it: a collector reading the
-// file sees the old figures or the new ones, never a half-written file.
+// Written to a new file beside the target (mkostemp: a name nobody can have planted a link at,
+// created with O_EXCL), flushed to disk, then renamed over the target (a link there is
+// replaced, not followed): a collector reading the file sees the old figures or the new ones,
+// never a half-written file. The temporary's name begins with "." and does not end in ".prom",
+// so the text-file collector never reads it.
 platform::Error WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::Error("open " + tmp + ": " + std::strerror(errno));
-  const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return platform::Error("create a temporary file in " + dir + ": " + std::strerror(errno));
+  }
+  // mkostemp makes it 0600; the collector runs as another user.
+  const bool written = ::fchmod(fd, 0644) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
   const int saved = errno;
   ::close(fd);
   if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -278,6 +323,31 @@ platform::Error WriteFileAtomically(const std::string& path, const std::string& 
     return platform::Error("write " + path + ": " + std::strerror(e));
   }
   return platform::Error();
+}
+
+// --history: the run history's last records, read with the configured database login alone
+// (no schema sync, no other server).
+int ShowHistory(const char* argv0, int64_t n, int json_fd) {
+  if (const platform::Error err = conf::Load(argv0)) {
+    std::cerr << "fee-charge: configuration: " << err.message() << "\n";
+    return kExitUsage;
+  }
+  models::DB().Configure(models::Mysql_Options());
+  auto [runs, err] = models::Read_FeeAlertRun_Last(n);
+  constexpr unsigned kNoSuchTable = 1146;  // no run recorded yet
+  if (err && err.number() != kNoSuchTable) {
+    std::cerr << "fee-charge: database: " << err.message() << "\n";
+    return platform::sql::Unreachable(err) ? kExitUnreachable : kExitUsage;
+  }
+  if (json_fd >= 0) {
+    std::fflush(stdout);
+    if (!WriteAll(json_fd, ops::History_Json(runs) + "\n")) return kExitPartial;
+  } else if (runs.empty()) {
+    std::cout << "no charging run recorded\n";
+  } else {
+    std::cout << ops::History_Table(runs);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -304,6 +374,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opts->check_config) return ops::Check_Config(argv[0], std::cout);
+  if (opts->history && (opts->date || opts->dry_run || opts->metrics_file)) {
+    std::cerr << "fee-charge: --history goes with --json alone\n" << kUsage;
+    return kExitUsage;
+  }
   if (opts->metrics_file && opts->dry_run) {
     // A dry run's figures would read as charges made.
     std::cerr << "fee-charge: --metrics-file cannot go with --dry-run\n" << kUsage;
@@ -316,6 +390,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     json_fd = ::dup(STDOUT_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  if (opts->history) {
+    const int status = ShowHistory(argv[0], *opts->history, json_fd);
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   TimeMonitor::RunOptions run;
   run.dry_run = opts->dry_run;
@@ -368,6 +447,7 @@ int main(int argc, char** argv) {
   // Connected before the run: a run without NATS would journal every warning as undelivered.
   Nats::NatsInit([](std::chrono::milliseconds) {}, kExitUnreachable);
   models::WarningType_Reload();
+  ops::Keep_Run_History("fee-charge");
 
   // The outcomes come one at a time (the run calls this under its lock), not as one list.
   Shown shown;
@@ -398,7 +478,8 @@ int main(int argc, char** argv) {
     if (const platform::Error err =
             WriteFileAtomically(*opts->metrics_file, ops::Run_Metrics_Text(summary))) {
       std::fprintf(stderr, "fee-charge: --metrics-file: %s\n", err.message().c_str());
-      status = kExitPartial;
+      // A run that did not go well says so first; the message above names the file all the same.
+      if (status == 0) status = kExitMetricsFile;
     }
   }
   std::fflush(nullptr);

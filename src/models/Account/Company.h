@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +42,10 @@ std::vector<Company> Read_Company_All();
 // is unreachable from a refused statement.
 std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_All_Checked();
 // The active companies in pages, in ID order: at most limit of those whose ID is above
-// after_id. Read page after page (after_id = the last ID of the page before), they are the
-// list Read_Company_All gives, without ever holding all of it.
+// after_id. Read page after page (after_id = the last ID of the page before, kBeforeAnyCompanyId
+// for the first), they are the list Read_Company_All gives, without ever holding all of it.
+// Below every ID the column can hold: IDs of zero and below are companies too.
+inline constexpr int64_t kBeforeAnyCompanyId = std::numeric_limits<int64_t>::min();
 std::pair<std::vector<Company>, platform::sql::SqlError> Read_Company_Page(int64_t after_id,
                                                                            int64_t limit);
 std::pair<Company, platform::Error> Read_Company_id(int64_t Id);

@@ -54,6 +54,17 @@ const std::string& LockCompanySql() {
   return sql;
 }
 
+// The balance of the locked row. Keyed by the ID itself: the ORM's update by key takes an ID of 0
+// for a record never stored and refuses it, while 0 is a company like any other here.
+const std::string& UpdateBalanceSql() {
+  static const std::string sql = [] {
+    const auto& m = CompanyModel();
+    return "UPDATE " + m.QuotedName() + " SET " + m.Column("T_money") + " = ?, " +
+           m.Column("UpdateTime") + " = ? WHERE " + m.Column("Id") + " = ?";
+  }();
+  return sql;
+}
+
 // The one test of "this day is charged", read plainly (Is_Day_Charged) or locking (the charge):
 // a daily bill of the company whose text begins with the day's prefix. Parameters: company id,
 // project, LIKE pattern.
@@ -86,7 +97,9 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     return out;
   }
   auto body = [&](platform::sql::Tx& tx) -> SqlError {
-    // The row lock serialises every charge of this company until commit.
+    // A deadlock or a cluster's certification failure runs this again from the start.
+    out = ChargeResult();
+    // The row lock serialises every charge of this company until commit (on one server).
     auto locked = tx.Query(LockCompanySql(), {company_id});
     if (locked.err) return locked.err;
     if (locked.rows.empty()) {
@@ -130,14 +143,17 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     float balance = company.T_money - bill.T_charging;
     company.T_money = balance;
     company.UpdateTime = NowSeconds(clock);
-    // The model's statements, with the exact balance bound as decimal text instead of the float.
+    // The exact balance bound as decimal text instead of the float.
     const std::string stored = platform::text::CentsText(after_cents);
-    std::vector<platform::sql::Value> row = platform::orm::Values(CompanyModel(), company);
-    row[CompanyModel().IndexOf("T_money")] = stored;
-    auto [n, update_err] =
-        platform::orm::detail::Update(tx, CompanyModel(), row, {"T_money", "UpdateTime"}, clock);
-    if (update_err) return update_err;
-    out.rows_updated = n;
+    auto updated = tx.Exec(UpdateBalanceSql(), {stored, company.UpdateTime, company_id});
+    if (updated.err) return updated.err;
+    out.rows_updated = updated.rows_affected;
+    // A cluster certifies a transaction by the rows it changed: an update that changed nothing
+    // would not conflict with another node's write of the same row.
+    if (updated.rows_affected != 1) {
+      return SqlError("charge: the balance update changed " +
+                      std::to_string(updated.rows_affected) + " rows");
+    }
 
     CompanyBill entry = bill;
     entry.T_pid = company_id;
@@ -150,6 +166,17 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     auto [bill_id, insert_err] =
         platform::orm::detail::Insert(tx, CompanyBillModel(), std::move(bill_row), clock);
     if (insert_err) return insert_err;
+    // The database's own once-per-company-day key: a concurrent charge of this day on another
+    // node fails here or at its commit (duplicate key, certification failure) and, tried
+    // again, finds the bill.
+    CompanyChargeDay key;
+    key.T_pid = company_id;
+    key.T_day = date_text;
+    key.T_bill = bill_id;
+    key.CreateTime = entry.CreateTime;
+    auto [key_id, key_err] = platform::orm::detail::Insert(
+        tx, CompanyChargeDayModel(), platform::orm::Values(CompanyChargeDayModel(), key), clock);
+    if (key_err) return key_err;
     out.company = company;
     out.status = Status::Charged;
     return SqlError();
@@ -207,10 +234,10 @@ std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::strin
     const std::string pid = "s." + WarningSand_Column("T_pid");
     return " s JOIN " + c.QuotedName() + " c ON c." + c.Column("Id") + " = " + pid + " AND c." +
            c.Column("T_State") + " = 1 WHERE s." + WarningSand_Column("CreateTime") +
-           " BETWEEN ? AND ? AND s." + WarningSand_Column("T_Ntype") +
-           " IN (1, 2) AND NOT EXISTS (SELECT 1 FROM " + b.QuotedName() + " b WHERE b." +
-           b.Column("T_pid") + " = " + pid + " AND b." + b.Column("T_project") + " = ? AND b." +
-           b.Column("T_bill") + " LIKE ?)";
+           " BETWEEN ? AND ? AND s." + WarningSand_Column("T_Ntype") + " IN (" +
+           Paid_Notice_Types_Sql() + ") AND NOT EXISTS (SELECT 1 FROM " + b.QuotedName() +
+           " b WHERE b." + b.Column("T_pid") + " = " + pid + " AND b." + b.Column("T_project") +
+           " = ? AND b." + b.Column("T_bill") + " LIKE ?)";
   }();
   const std::string sql = "SELECT COUNT(DISTINCT s." + WarningSand_Column("T_pid") +
                           ") AS n FROM `" + table_name + "`" + where;

@@ -65,9 +65,9 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
 std::pair<bool, platform::sql::SqlError> Is_Day_Charged(int64_t company_id,
                                                         const std::string& date_text);
 
-// The number of active companies with SMS or phone notices in table_name between window_start
-// and window_end (both included) that have no daily bill for date_text: 0 when the day is
-// charged. A missing monthly table (no notice that month) gives 0 and no error.
+// The number of active companies with notices of a paid kind (SMS, phone) in table_name between
+// window_start and window_end (both included) that have no daily bill for date_text: 0 when the day
+// is charged. A missing monthly table (no notice that month) gives 0 and no error.
 std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::string& table_name,
                                                                 const std::string& window_start,
                                                                 const std::string& window_end,

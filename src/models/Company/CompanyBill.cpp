@@ -13,14 +13,22 @@ void Add_CompanyBill(const CompanyBill& m) {
 
 std::string Daily_Bill_Prefix(const std::string& date_text) { return date_text; }
 
-std::string Daily_Bill_Text(const std::string& date_text, int64_t sms, int64_t phone) {
-  return Daily_Bill_Prefix(date_text) + kDailyBillProject + "，短信条数:" + std::to_string(sms) +
-         "条,电话条数:" + std::to_string(phone) + "条";
+std::string Daily_Bill_Text(const std::string& date_text, const DayCounts& counts) {
+  std::string text = Daily_Bill_Prefix(date_text) + kDailyBillProject;
+  const char* separator = "，";
+  for (const NoticeKind& k : kNoticeKinds) {
+    if (!k.paid) continue;
+    text += separator;
+    text += k.bill_label + std::to_string(counts.*k.count) + "条";
+    separator = ",";
+  }
+  return text;
 }
 
 void Company_Init() {
   platform::orm::Declare(CompanyBillModel());
   platform::orm::Declare(CompanyNoticeModel());
+  platform::orm::Declare(CompanyChargeDayModel());
 }
 
 }  // namespace models

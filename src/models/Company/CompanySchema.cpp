@@ -43,4 +43,18 @@ const Model<CompanyNotice>& CompanyNoticeModel() {
   return *m;
 }
 
+const Model<CompanyChargeDay>& CompanyChargeDayModel() {
+  static const auto* m = [] {
+    auto* d = new Model<CompanyChargeDay>(CompanyChargeDay::TableName());
+    (*d).BigInt("Id", &CompanyChargeDay::Id, {.column = "ID", .pk = true, .auto_increment = true})
+        .BigInt("T_pid", &CompanyChargeDay::T_pid)
+        .Varchar("T_day", &CompanyChargeDay::T_day, 10)
+        .BigInt("T_bill", &CompanyChargeDay::T_bill)
+        .Time("CreateTime", &CompanyChargeDay::CreateTime, {.column = "create_time", .null = true})
+        .UniqueIndex("fee_alert_charge_day_t_pid_t_day", {{"T_pid"}, {"T_day"}});
+    return d;
+  }();
+  return *m;
+}
+
 }  // namespace models

@@ -9,5 +9,6 @@ namespace models {
 // Record descriptors (built once on first call, no side effects; Company_Init declares them).
 const platform::orm::Model<CompanyBill>& CompanyBillModel();
 const platform::orm::Model<CompanyNotice>& CompanyNoticeModel();
+const platform::orm::Model<CompanyChargeDay>& CompanyChargeDayModel();
 
 }  // namespace models

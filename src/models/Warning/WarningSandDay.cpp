@@ -5,6 +5,7 @@
 
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
+#include "models/Warning/NoticeKinds.h"
 #include "models/Warning/WarningSand.h"
 
 namespace models {
@@ -18,7 +19,7 @@ bool ParseCell(const platform::sql::Cell& cell, int64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-constexpr int64_t kPackedTypes = 3;  // WeChat, SMS, phone: the types the run asks for
+constexpr int64_t kPackedTypes = kNoticeKindCount;  // every kind the run asks for
 
 }  // namespace
 

@@ -13,8 +13,8 @@ namespace models {
 
 // One day's notice counts of a monthly notice table, read with a single grouped statement.
 // Per-company counting scans the unindexed table once per company and type; this scans it once
-// per run and answers every company from memory: a few bytes per company (the three counts of
-// the charged types packed per company; any other type in a small map), streamed from the
+// per run and answers every company from memory: a few bytes per company (the counts of the
+// kinds of kNoticeKinds packed per company; any other type in a small map), streamed from the
 // server row by row. Immutable after Read: safe to share between threads.
 class WarningSandDay {
  public:
@@ -40,7 +40,7 @@ class WarningSandDay {
  private:
   std::string table_, start_, end_;
   platform::sql::SqlError err_;
-  // Company -> counts of types 0, 1 and 2.
+  // Company -> counts of the kinds of kNoticeKinds.
   platform::PackedGroups counts_;
   // (company, type) -> count for the other types, and for rows that came out of order.
   std::map<std::pair<int64_t, int64_t>, int64_t> other_;

@@ -8,25 +8,76 @@
 
 namespace platform::cache {
 
-Error Ping(const Settings& settings, std::chrono::milliseconds timeout) {
-  Dialed d = Connect(settings.conn, timeout);
-  if (d.err) return d.err;
-  redisContext* c = d.c;
-  auto unanswered = [c](const std::string& command) {
-    return Error("no answer to " + command + ": " + ContextError(c));
-  };
-  Error err = Login(c, settings, unanswered);
-  if (!err) {
-    ReplyPtr r = Command(c, {"PING"});
-    if (!r) {
-      err = unanswered("PING");
-    } else if (Error refused = Refusal(*r)) {
-      err = refused;
-    } else if (r->type != REDIS_REPLY_STATUS || std::string(r->str, r->len) != "PONG") {
-      err = Error("unexpected answer to PING");
-    }
+namespace {
+
+Error PingOn(redisContext* c) {
+  ReplyPtr r = Command(c, {"PING"});
+  if (!r) return Error("no answer to PING: " + ContextError(c));
+  if (Error refused = Refusal(*r)) return refused;
+  if (r->type != REDIS_REPLY_STATUS || std::string(r->str, r->len) != "PONG") {
+    return Error("unexpected answer to PING");
   }
+  return Error();
+}
+
+// A dialled and logged-in connection to addr, or the error of getting one.
+std::pair<redisContext*, Error> Open(const Settings& settings, const std::string& addr,
+                                     std::chrono::milliseconds timeout) {
+  Dialed d = Connect(addr, timeout);
+  if (d.err) return {nullptr, d.err};
+  redisContext* c = d.c;
+  Error err = Login(c, settings, [c](const std::string& command) {
+    return Error("no answer to " + command + ": " + ContextError(c));
+  });
+  if (err) {
+    redisFree(c);
+    return {nullptr, err};
+  }
+  return {c, Error()};
+}
+
+std::string Identity(const Settings& s, const std::string& addr,
+                     std::chrono::milliseconds timeout) {
+  return addr + "\n" + s.password + "\n" + std::to_string(s.db_num) + "\n" +
+         std::to_string(timeout.count());
+}
+
+}  // namespace
+
+Error Ping(const Settings& settings, std::chrono::milliseconds timeout) {
+  auto [addr, addr_err] = MasterAddress(settings, timeout);
+  if (addr_err) return addr_err;
+  auto [c, err] = Open(settings, addr, timeout);
+  if (err) return err;
+  err = PingOn(c);
   redisFree(c);
+  return err;
+}
+
+Pinger::~Pinger() { Drop(); }
+
+void Pinger::Drop() {
+  if (c_) redisFree(c_);
+  c_ = nullptr;
+  dialled_.clear();
+}
+
+Error Pinger::Ping(const Settings& settings, std::chrono::milliseconds timeout) {
+  // With Sentinels the master is asked at every check: a kept link to a master since demoted
+  // would still answer PING.
+  auto [addr, addr_err] = MasterAddress(settings, timeout);
+  if (addr_err) return addr_err;
+  const std::string identity = Identity(settings, addr, timeout);
+  if (c_ && dialled_ != identity) Drop();
+  if (!c_) {
+    auto [c, err] = Open(settings, addr, timeout);
+    if (err) return err;
+    c_ = c;
+    dialled_ = identity;
+  }
+  Error err = PingOn(c_);
+  // An answer that went astray leaves the connection out of step: dial afresh next time.
+  if (err) Drop();
   return err;
 }
 

@@ -5,12 +5,32 @@
 // nothing.
 
 #include <chrono>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/cache/redis_cache.h"
 
+struct redisContext;
+
 namespace platform::cache {
 
 Error Ping(const Settings& settings, std::chrono::milliseconds timeout);
+
+// The same check on one connection kept from one Ping to the next: dialled at the first, again
+// after a failure or when the settings change. Not for concurrent use.
+class Pinger {
+ public:
+  Pinger() = default;
+  ~Pinger();
+  Pinger(const Pinger&) = delete;
+  Pinger& operator=(const Pinger&) = delete;
+
+  Error Ping(const Settings& settings, std::chrono::milliseconds timeout);
+
+ private:
+  void Drop();
+  redisContext* c_ = nullptr;
+  std::string dialled_;  // the settings c_ was dialled and logged in with
+};
 
 }  // namespace platform::cache

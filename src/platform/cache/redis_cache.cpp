@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -26,13 +27,33 @@ void AppendMember(std::string& out, std::string_view name, std::string_view valu
 
 // The configuration text's members in their order; the display form has no password.
 std::string ConfigObject(std::string_view key, std::string_view conn, std::string_view db_num,
-                         std::optional<std::string_view> password) {
+                         std::optional<std::string_view> password, std::string_view sentinels,
+                         std::string_view master_name) {
   std::string out = "{";
   AppendMember(out, "key", key);
   AppendMember(out, "conn", conn);
   AppendMember(out, "dbNum", db_num);
   if (password) AppendMember(out, "password", *password);
+  if (!sentinels.empty()) {
+    AppendMember(out, "sentinels", sentinels);
+    AppendMember(out, "masterName", master_name);
+  }
   out.push_back('}');
+  return out;
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(start, comma - start);
+    const size_t b = item.find_first_not_of(" \t");
+    const size_t e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+    start = comma + 1;
+  }
   return out;
 }
 
@@ -79,13 +100,43 @@ Failures FailuresSoFar() {
 
 uint64_t FailureCount() { return g_failures.load(); }
 
+std::pair<std::string, Error> MasterAddress(const Settings& s, std::chrono::milliseconds timeout) {
+  if (s.sentinels.empty()) return {s.conn, Error()};
+  std::string why;
+  for (const std::string& sentinel : s.sentinels) {
+    Dialed d = Connect(sentinel, timeout);
+    if (d.err) {
+      why += (why.empty() ? "" : "; ") + d.err.message();
+      continue;
+    }
+    ReplyPtr r = Command(d.c, {"SENTINEL", "get-master-addr-by-name", s.master_name});
+    std::string addr;
+    if (!r) {
+      why += (why.empty() ? "" : "; ") + sentinel + ": " + ContextError(d.c);
+    } else if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
+               r->element[0]->type == REDIS_REPLY_STRING &&
+               r->element[1]->type == REDIS_REPLY_STRING) {
+      std::string host(r->element[0]->str, r->element[0]->len);
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      addr = host + ":" + std::string(r->element[1]->str, r->element[1]->len);
+    } else {
+      why += (why.empty() ? "" : "; ") + sentinel + ": no master named " + s.master_name;
+    }
+    redisFree(d.c);
+    if (!addr.empty()) return {addr, Error()};
+  }
+  return {"", Error("redis: no Sentinel named the master " + s.master_name + ": " + why)};
+}
+
 std::string ConfigText(std::string_view key, std::string_view conn, std::string_view db_num,
-                       std::string_view password) {
-  return ConfigObject(key, conn, db_num, password);
+                       std::string_view password, std::string_view sentinels,
+                       std::string_view master_name) {
+  return ConfigObject(key, conn, db_num, password, sentinels, master_name);
 }
 
 std::string ConfigTextForDisplay(std::string_view key, std::string_view conn,
-                                 std::string_view db_num) {
+                                 std::string_view db_num, std::string_view sentinels,
+                                 std::string_view master_name) {
   // A "pass@host" address carries the password too; show only the host part.
   std::string_view shown = conn;
   bool scheme = shown.substr(0, 8) == "redis://";
@@ -93,7 +144,7 @@ std::string ConfigTextForDisplay(std::string_view key, std::string_view conn,
   std::string host;
   if (auto at = shown.find('@'); at != std::string_view::npos) shown.remove_prefix(at + 1);
   host = scheme ? "redis://" + std::string(shown) : std::string(shown);
-  return ConfigObject(key, host, db_num, std::nullopt);
+  return ConfigObject(key, host, db_num, std::nullopt, sentinels, master_name);
 }
 
 std::pair<Settings, Error> ParseConfigText(const std::string& text) {
@@ -121,6 +172,8 @@ std::pair<Settings, Error> ParseConfigText(const std::string& text) {
     c.erase(0, at + 1);
   }
   s.conn = c;
+  s.sentinels = SplitList(member("sentinels").value_or(""));
+  s.master_name = member("masterName").value_or("");
   return {s, Error()};
 }
 
@@ -157,13 +210,56 @@ void RedisCache::Hung() const {
   hung_until_.store((clock_() + kHungPause).time_since_epoch().count());
 }
 
-std::pair<redisContext*, Error> RedisCache::Dial() const {
-  Dialed d = Connect(settings_.conn, timeout_);
+std::pair<std::string, Error> RedisCache::Address() const {
+  if (settings_.sentinels.empty()) return {settings_.conn, Error()};
+  {
+    MutexLock lock(master_mu_);
+    if (!master_.empty()) return {master_, Error()};
+  }
+  auto [addr, err] = MasterAddress(settings_, timeout_);
+  if (!err) {
+    MutexLock lock(master_mu_);
+    master_ = addr;
+  }
+  return {addr, err};
+}
+
+void RedisCache::ForgetMaster() {
+  if (settings_.sentinels.empty()) return;
+  {
+    MutexLock lock(master_mu_);
+    master_.clear();
+  }
+  std::deque<Idle> drop;
+  {
+    MutexLock lock(mu_);
+    drop.swap(idle_);
+  }
+  for (auto& i : drop) redisFree(i.c);
+}
+
+bool RedisCache::ReadOnly(const Reply& r) const {
+  return !settings_.sentinels.empty() && r.r && r.r->type == REDIS_REPLY_ERROR &&
+         std::string_view(r.r->str, r.r->len).starts_with("READONLY");
+}
+
+std::pair<redisContext*, Error> RedisCache::Dial() {
+  auto [addr, addr_err] = Address();
+  if (addr_err) return {nullptr, addr_err};
+  Dialed d = Connect(addr, timeout_);
+  if (d.err && !settings_.sentinels.empty()) {
+    // The master the Sentinels named may be gone since: ask them once more.
+    ForgetMaster();
+    auto [again, again_err] = Address();
+    if (again_err) return {nullptr, again_err};
+    if (again != addr) d = Connect(again, timeout_);
+  }
   if (d.err) {
     if (d.timed_out) Hung();
     return {nullptr, d.err};
   }
   redisContext* c = d.c;
+  dials_.fetch_add(1);
   EnableKeepAlive(c->fd);
   if (Error e = Login(c, settings_, [&](const std::string&) {
         if (TimedOut(c)) Hung();
@@ -199,7 +295,21 @@ void RedisCache::Give(redisContext* c) {
   }
   MutexLock lock(mu_);
   idle_.push_front({c, clock_()});
-  if (idle_.size() > kMaxIdle) {
+  if (idle_.size() > std::max(kMaxIdle, held_idle_)) {
+    redisFree(idle_.back().c);
+    idle_.pop_back();
+  }
+}
+
+void RedisCache::HoldIdle(std::size_t n) {
+  MutexLock lock(mu_);
+  held_idle_ += n;
+}
+
+void RedisCache::ReleaseIdle(std::size_t n) {
+  MutexLock lock(mu_);
+  held_idle_ -= std::min(n, held_idle_);
+  while (idle_.size() > std::max(kMaxIdle, held_idle_)) {
     redisFree(idle_.back().c);
     idle_.pop_back();
   }
@@ -223,7 +333,11 @@ struct RedisCache::Sent {
 };
 
 RedisCache::Reply RedisCache::Do(const std::vector<std::string_view>& args) {
-  return Answer(Send(args));
+  Reply r = Answer(Send(args));
+  // A master demoted to replica refused the command without running it: once more on the
+  // master the Sentinels name now.
+  if (ReadOnly(r)) r = Answer(Send(args));
+  return r;
 }
 
 RedisCache::Sent RedisCache::Send(const std::vector<std::string_view>& args) {
@@ -256,7 +370,7 @@ RedisCache::Sent RedisCache::Send(const std::vector<std::string_view>& args) {
   return out;
 }
 
-RedisCache::Reply RedisCache::Answer(Sent sent) {
+RedisCache::Reply RedisCache::Answer(Sent sent, bool give) {
   if (!sent.c) return std::move(sent.failed);
   redisContext* c = sent.c;
   Reply out;
@@ -268,7 +382,8 @@ RedisCache::Reply RedisCache::Answer(Sent sent) {
     out.err = Refusal(*out.r);
   }
   if (out.err) NoteFailure(out.err);
-  Give(c);
+  if (give) Give(c);
+  if (!out.r || ReadOnly(out)) ForgetMaster();
   return out;
 }
 
@@ -277,8 +392,50 @@ Error RedisCache::Put(std::string_view key, std::string_view value,
   std::string k = FullKey(key);
   std::string secs =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expiry).count());
+  if (!settings_.sentinels.empty()) return Replicated({"SETEX", k, secs, value});
   Reply r = Do({"SETEX", k, secs, value});
   return r.err;
+}
+
+Error RedisCache::Replicated(const std::vector<std::string_view>& args) {
+  // Replication is asynchronous: a write the master did not pass on before it died is gone
+  // after the failover, and an older value is back. Only a replica's acknowledgement makes it
+  // a write that holds; a master without replicas has nobody to be replaced by. WAIT counts
+  // the writes of its own connection, so all three go on one, in one round trip.
+  const std::string ms = std::to_string(std::min<int64_t>(timeout_.count(), 1000));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Sent sent = Send(args);
+    if (!sent.c) return sent.failed.err;
+    redisContext* c = sent.c;
+    if (!Write(c, {"WAIT", "1", ms}) || !Write(c, {"ROLE"})) {
+      Error err(ContextError(c));
+      Give(c);
+      ForgetMaster();
+      NoteFailure(err);
+      return err;
+    }
+    Reply write = Answer(Sent{c, {}}, /*give=*/false);
+    ReplyPtr wait = ReadReply(c);
+    ReplyPtr role = wait ? ReadReply(c) : ReplyPtr();
+    Error link = role ? Error() : Error(ContextError(c));
+    Give(c);
+    if (link) {
+      ForgetMaster();
+      NoteFailure(link);
+      return link;
+    }
+    if (ReadOnly(write)) continue;
+    if (write.err) return write.err;
+    const bool acknowledged = wait->type == REDIS_REPLY_INTEGER && wait->integer >= 1;
+    const bool alone = role->type == REDIS_REPLY_ARRAY && role->elements >= 3 &&
+                       role->element[2]->type == REDIS_REPLY_ARRAY &&
+                       role->element[2]->elements == 0;
+    if (acknowledged || alone) return Error();
+    Error err("redis: no replica acknowledged the write within " + ms + " ms");
+    NoteFailure(err);
+    return err;
+  }
+  return Error("redis: the master answered READONLY twice");
 }
 
 std::pair<bool, Error> RedisCache::PutIfAbsent(std::string_view key, std::string_view value,
@@ -300,6 +457,8 @@ std::pair<bool, Error> RedisCache::PutIfAbsent(std::string_view key, std::string
   } else {
     r = Answer(std::move(set));
   }
+  // Refused unrun by a demoted master: the mark goes to the new one.
+  if (ReadOnly(r)) r = Answer(Send({"SET", k, value, "EX", secs, "NX"}));
   if (r.err) return {false, r.err};
   // "OK" when set; a nil reply when the key exists.
   return {r.r && r.r->type == REDIS_REPLY_STATUS, Error()};
@@ -323,6 +482,7 @@ bool RedisCache::IsExist(std::string_view key) {
 
 Error RedisCache::Delete(std::string_view key) {
   std::string k = FullKey(key);
+  if (!settings_.sentinels.empty()) return Replicated({"DEL", k});
   Reply r = Do({"DEL", k});
   return r.err;
 }

@@ -85,11 +85,19 @@ TimePoint ModifiedAt(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// Counts "\n" in the file; the file is read only here, when it is opened.
-Error CountLines(const std::filesystem::path& path, std::int64_t& lines) {
+// Counts "\n" in the file open as fd, read through a descriptor of its own made from the name
+// (not followed, and of the same file: the name may point elsewhere by now); the file is read
+// only here, when it is opened.
+Error CountLines(const std::filesystem::path& path, const struct stat& open_file,
+                 std::int64_t& lines) {
   lines = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error("count lines: " + ErrnoText(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != open_file.st_dev || st.st_ino != open_file.st_ino) {
+    ::close(fd);
+    return Error("count lines: the file was replaced");
+  }
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -104,6 +112,36 @@ Error CountLines(const std::filesystem::path& path, std::int64_t& lines) {
   }
   ::close(fd);
   return Error();
+}
+
+// The log's own name is never a symbolic link: one planted there would have the records (and
+// the mode) go to whatever it points at. Non-blocking, so a FIFO there fails at once instead of
+// waiting for a reader.
+int OpenLog(const std::filesystem::path& path, mode_t mode) {
+  return ::open(path.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                mode);
+}
+
+// chmod of a regular file by name; a symbolic link (planted in place of the log) is left alone.
+Error ChmodNotFollowed(const std::filesystem::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error(errno == ELOOP ? "a symbolic link, not followed" : ErrnoText(errno));
+  struct stat st;
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = Error(ErrnoText(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error("not a regular file");
+  } else if (::fchmod(fd, mode) != 0) {
+    err = Error(ErrnoText(errno));
+  }
+  ::close(fd);
+  return err;
+}
+
+std::string OpenErrorText(int e) {
+  return e == ELOOP ? "a symbolic link, not followed" : ErrnoText(e);
 }
 
 void RemoveOldFiles(const std::filesystem::path& dir, const std::string& prefix,
@@ -332,23 +370,24 @@ Error FileWriter::OpenLocked() {
     std::filesystem::create_directories(dir, ec);
     if (ec) return Error("create directory " + dir.string() + ": " + ec.message());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, options_.file_mode);
-  if (fd < 0) return Error("open: " + ErrnoText(errno));
+  int fd = OpenLog(path, options_.file_mode);
+  if (fd < 0) return Error("open: " + OpenErrorText(errno));
+  struct stat st;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const std::string why = stated ? "not a regular file" : ErrnoText(errno);
+    ::close(fd);
+    return Error("open: " + why);
+  }
   // The creation mask must not narrow the mode operators' tools rely on. A file that is open
   // for writing but cannot take the mode (another owner, no modes on the filesystem) still
   // takes the records.
   if (::fchmod(fd, options_.file_mode) != 0) {
     options_.diagnostic("filelog " + path.string() + ": chmod: " + ErrnoText(errno));
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error("open: " + ErrnoText(e));
-  }
   std::int64_t lines = 0;
   if (st.st_size > 0) {
-    Error count_err = CountLines(path, lines);
+    Error count_err = CountLines(path, st, lines);
     if (count_err) options_.diagnostic("filelog " + path.string() + ": " + count_err.message());
   }
   if (fd_ >= 0) ::close(fd_);
@@ -390,8 +429,8 @@ void FileWriter::RotateLocked() {
     fd_ = -1;
     if (::rename(path.c_str(), target.c_str()) != 0) {
       options_.diagnostic(who + ": Rotate: rename to " + target.string() + ": " + ErrnoText(errno));
-    } else if (::chmod(target.c_str(), options_.rotated_mode) != 0) {
-      options_.diagnostic(who + ": Rotate: chmod " + target.string() + ": " + ErrnoText(errno));
+    } else if (Error e = ChmodNotFollowed(target, options_.rotated_mode)) {
+      options_.diagnostic(who + ": Rotate: chmod " + target.string() + ": " + e.message());
     }
   } else {
     if (fd_ >= 0) ::close(fd_);

@@ -1,6 +1,7 @@
 #include "platform/ini/ini.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,13 @@ struct Parsed {
 
 // Include cycles would otherwise recurse without end.
 constexpr int kMaxIncludeDepth = 32;
+
+// What one Load may read in all, the file itself and every include: a file included twice at
+// each of a few levels would otherwise be read 2^depth times.
+struct Budget {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -74,9 +82,21 @@ std::string Dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Error ReadFile(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Regular files only: a FIFO would block the read for ever, a device (/dev/zero) never end it.
+Error ReadFile(const std::string& path, std::string& content, Budget& budget) {
+  if (++budget.files > kMaxFiles) {
+    return Error("too many configuration files: more than " + std::to_string(kMaxFiles) +
+                 " read, at " + path);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const std::string why = stated ? "not a regular file" : std::strerror(errno);
+    ::close(fd);
+    return Error("open " + path + ": " + why);
+  }
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -87,6 +107,12 @@ Error ReadFile(const std::string& path, std::string& content) {
       ::close(fd);
       return err;
     }
+    budget.bytes += n;
+    if (budget.bytes > kMaxBytes) {
+      ::close(fd);
+      return Error("configuration too large: more than " + std::to_string(kMaxBytes >> 20) +
+                   " MiB read, at " + path);
+    }
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -94,17 +120,17 @@ Error ReadFile(const std::string& path, std::string& content) {
 }
 
 Error ParseInto(Parsed& out, std::string_view content, const std::string& dir,
-                const std::string& file, int depth);
+                const std::string& file, int depth, Budget& budget);
 
-Error LoadInto(Parsed& out, const std::string& path, int depth) {
+Error LoadInto(Parsed& out, const std::string& path, int depth, Budget& budget) {
   if (depth > kMaxIncludeDepth) return Error("include nested too deeply: " + path);
   std::string content;
-  if (Error err = ReadFile(path, content)) return err;
-  return ParseInto(out, content, Dir(path), path, depth);
+  if (Error err = ReadFile(path, content, budget)) return err;
+  return ParseInto(out, content, Dir(path), path, depth, budget);
 }
 
 Error ParseInto(Parsed& out, std::string_view content, const std::string& dir,
-                const std::string& file, int depth) {
+                const std::string& file, int depth, Budget& budget) {
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   std::string section = "default";
   out.sections[section];
@@ -127,7 +153,7 @@ Error ParseInto(Parsed& out, std::string_view content, const std::string& dir,
         const std::string name(StripQuotes(words[1]));
         const std::string path = name.starts_with('/') ? name : dir + "/" + name;
         Parsed included;
-        if (Error err = LoadInto(included, path, depth + 1)) return err;
+        if (Error err = LoadInto(included, path, depth + 1, budget)) return err;
         for (const auto& [name_of_section, keys] : included.sections) {
           Config::Section& target = out.sections[name_of_section];
           for (const auto& [k, v] : keys) {
@@ -153,7 +179,8 @@ Error ParseInto(Parsed& out, std::string_view content, const std::string& dir,
 
 Error Config::Load(const std::string& path) {
   Parsed parsed;
-  if (Error err = LoadInto(parsed, path, 0)) return err;
+  Budget budget;
+  if (Error err = LoadInto(parsed, path, 0, budget)) return err;
   sections_ = std::move(parsed.sections);
   origins_ = std::move(parsed.origins);
   return Error();
@@ -161,7 +188,8 @@ Error Config::Load(const std::string& path) {
 
 Error Config::Parse(std::string_view content, const std::string& dir) {
   Parsed parsed;
-  if (Error err = ParseInto(parsed, content, dir, "", 0)) return err;
+  Budget budget{1, static_cast<int64_t>(content.size())};
+  if (Error err = ParseInto(parsed, content, dir, "", 0, budget)) return err;
   sections_ = std::move(parsed.sections);
   origins_ = std::move(parsed.origins);
   return Error();

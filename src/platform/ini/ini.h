@@ -11,6 +11,10 @@
 
 namespace platform::ini {
 
+// What one Load may read in all, the file and its includes: files, and bytes (16 MiB).
+inline constexpr int64_t kMaxFiles = 256;
+inline constexpr int64_t kMaxBytes = int64_t{16} << 20;
+
 // An INI configuration: sections of keys, read once from a file.
 //   - a leading UTF-8 byte-order mark is skipped; lines end at "\n" or "\r\n" and are trimmed;
 //   - "#" or ";" at the start of a line makes it a comment (never at the end of a value);
@@ -20,7 +24,9 @@ namespace platform::ini {
 //     beginning with '"' loses every '"' at both ends; a whole value "${VAR}" or
 //     "${VAR||fallback}" is replaced by the environment (fallback when unset or empty);
 //   - "include <file>" (the line lower-cased, the name relative to the including file's
-//     directory) merges that file's sections key by key at that point;
+//     directory) merges that file's sections key by key at that point; includes nest at most
+//     32 deep, and one Load reads at most kMaxFiles files and kMaxBytes bytes in all (the file
+//     itself counted), regular files only (not a FIFO, a device or a directory);
 //   - any other line is an error: read the content error: "<line>", should key = val
 // Look-ups try the run-mode section first, then "default".
 class Config {

@@ -167,8 +167,8 @@ std::vector<std::pair<std::string, std::string>> NamedIndexSql(const Table& t) {
       cols += Quote(f ? f->column : p.field);
       if (p.prefix > 0) cols += "(" + std::to_string(p.prefix) + ")";
     }
-    out.emplace_back(
-        i.name, "CREATE INDEX " + Quote(i.name) + " ON " + Quote(t.name()) + " (" + cols + ");");
+    out.emplace_back(i.name, std::string(i.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+                                 Quote(i.name) + " ON " + Quote(t.name()) + " (" + cols + ");");
   }
   return out;
 }

@@ -55,6 +55,7 @@ struct IndexPart {
 struct CompositeIndex {
   std::string name;
   std::vector<IndexPart> parts;
+  bool unique = false;  // the server refuses a second row with the same values
 };
 
 // The name-independent part of a record descriptor.
@@ -120,6 +121,10 @@ class Model : public Table {
     AddComposite({std::move(name), std::move(parts)});
     return *this;
   }
+  Model& UniqueIndex(std::string name, std::vector<IndexPart> parts) {
+    AddComposite({std::move(name), std::move(parts), /*unique=*/true});
+    return *this;
+  }
 
   // The value written for field i of r, and the reading of one cell into field i of r.
   sql::Value Get(size_t i, const T& r) const { return get_[i](r); }
@@ -146,7 +151,7 @@ std::string ColumnDefinition(const Field& f);
 // "CREATE TABLE IF NOT EXISTS `t` (\n    `c` def,\n    ...\n) ENGINE=<engine>;"
 std::string CreateTableSql(const Table& t, const std::string& engine);
 // "CREATE INDEX `t_c` ON `t` (`c`);" for each indexed field, in field order, then
-// "CREATE INDEX `name` ON `t` (`c1`, `c2`(n));" for each composite index.
+// "CREATE [UNIQUE ]INDEX `name` ON `t` (`c1`, `c2`(n));" for each composite index.
 std::vector<std::string> CreateIndexSql(const Table& t);
 std::string IndexName(const Table& t, const Field& f);
 // "ALTER TABLE `t` ADD COLUMN `c` <type>[ NOT NULL] <default clause>" (no key words).

@@ -30,6 +30,10 @@ bool IsLinkError(unsigned number) {
     case ER_CONNECTION_KILLED:
     case ER_SERVER_SHUTDOWN:
     case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT: the server closed an idle link
+    // A cluster node cut off from its primary component ("WSREP has not yet prepared node for
+    // application use"): the link is fine but the node serves nothing until it rejoins; the next
+    // dial goes to another node.
+    case ER_UNKNOWN_COM_ERROR:
       return true;
     default:
       return false;
@@ -51,10 +55,15 @@ bool Unreachable(const SqlError& err) {
     case ER_CONNECTION_KILLED:     // 1927
     case ER_SERVER_SHUTDOWN:       // 1053
     case 4031:                     // ER_CLIENT_INTERACTION_TIMEOUT
+    case ER_UNKNOWN_COM_ERROR:     // 1047: a cluster node outside its primary component
       return true;
     default:
       return false;
   }
+}
+
+bool Transient(const SqlError& err) {
+  return err && (err.number() == ER_LOCK_DEADLOCK || err.number() == ER_LOCK_WAIT_TIMEOUT);
 }
 
 void TakeRows(MYSQL_RES* res, std::vector<Row>* rows) {

@@ -44,6 +44,7 @@ class Connection {
   bool Alive() const;
 
   uint64_t generation = 0;
+  size_t server = 0;  // which of the pool's servers it was dialled to (Pool::DialAny)
   // The isolation level this link's session was last set to (kDefault: the server's own).
   Isolation session_isolation = Isolation::kDefault;
 

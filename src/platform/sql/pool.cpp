@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "platform/sql/connection.h"
 #include "platform/sql/sql.h"
@@ -22,6 +25,38 @@ void SplitHostPort(const std::string& host_port, std::string& host, unsigned& po
   }
 }
 
+std::vector<Endpoint> SplitHostList(const std::string& list) {
+  std::vector<Endpoint> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(start, comma - start);
+    const size_t b = item.find_first_not_of(" \t");
+    const size_t e = item.find_last_not_of(" \t");
+    item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
+    if (!item.empty()) {
+      Endpoint ep;
+      SplitHostPort(item, ep.host, ep.port);
+      out.push_back(std::move(ep));
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+void SetHostList(Options& o, const std::string& list) {
+  std::vector<Endpoint> all = SplitHostList(list);
+  o.more_hosts.clear();
+  if (all.empty()) {
+    SplitHostPort(list, o.host, o.port);
+    return;
+  }
+  o.host = all.front().host;
+  o.port = all.front().port;
+  o.more_hosts.assign(all.begin() + 1, all.end());
+}
+
 Pool::Pool() = default;
 
 Pool::Pool(Options options) { Configure(std::move(options)); }
@@ -43,6 +78,7 @@ void Pool::Configure(Options options) {
     }
     configured_ = true;
     ++generation_;
+    preferred_ = 0;
     drop.swap(idle_);
     stats_.open -= static_cast<int64_t>(drop.size());
   }
@@ -50,9 +86,9 @@ void Pool::Configure(Options options) {
 }
 
 int64_t Pool::IdleLimitLocked() const {
-  if (options_.max_idle <= 0) return 0;
-  if (options_.max_open > 0) return std::min(options_.max_idle, options_.max_open);
-  return options_.max_idle;
+  const int64_t idle = std::max<int64_t>({options_.max_idle, held_idle_, 0});
+  if (options_.max_open > 0) return std::min(idle, options_.max_open);
+  return idle;
 }
 
 void Pool::DropIdleAboveLimitLocked(std::vector<std::unique_ptr<Connection>>& drop) {
@@ -68,6 +104,21 @@ void Pool::SetMaxIdle(int64_t n) {
   {
     MutexLock lk(mu_);
     options_.max_idle = (options_.max_open > 0 && n > options_.max_open) ? options_.max_open : n;
+    DropIdleAboveLimitLocked(drop);
+  }
+  cv_.NotifyAll();
+}
+
+void Pool::HoldIdle(int64_t n) {
+  MutexLock lk(mu_);
+  held_idle_ += std::max<int64_t>(n, 0);
+}
+
+void Pool::ReleaseIdle(int64_t n) {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    MutexLock lk(mu_);
+    held_idle_ = std::max<int64_t>(held_idle_ - std::max<int64_t>(n, 0), 0);
     DropIdleAboveLimitLocked(drop);
   }
   cv_.NotifyAll();
@@ -98,6 +149,7 @@ Pool::Stats Pool::stats() const {
   MutexLock lk(mu_);
   Stats s = stats_;
   s.idle = static_cast<int64_t>(idle_.size());
+  s.preferred = static_cast<int64_t>(preferred_);
   return s;
 }
 
@@ -120,8 +172,10 @@ std::pair<std::unique_ptr<Connection>, SqlError> Pool::Take() {
       stats_.max_seen = std::max(stats_.max_seen, stats_.open);
       Options o = options_;
       uint64_t gen = generation_;
+      const size_t first = preferred_;
       lk.Unlock();
-      auto [c, err] = Connection::Dial(o);
+      size_t used = first;
+      auto [c, err] = DialAny(o, first, &used);
       lk.Lock();
       if (!c) {
         --stats_.open;
@@ -130,15 +184,48 @@ std::pair<std::unique_ptr<Connection>, SqlError> Pool::Take() {
         return {nullptr, err};
       }
       ++stats_.dials;
+      if (gen == generation_) preferred_ = used;
       c->generation = gen;
+      c->server = used;
       return {std::move(c), SqlError()};
     }
     cv_.Wait(mu_);
   }
 }
 
+std::pair<std::unique_ptr<Connection>, SqlError> Pool::DialAny(const Options& o, size_t first,
+                                                               size_t* used) {
+  const size_t n = 1 + o.more_hosts.size();
+  std::string tried;
+  SqlError last;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (first + k) % n;
+    Options one = o;
+    if (i > 0) {
+      one.host = o.more_hosts[i - 1].host;
+      one.port = o.more_hosts[i - 1].port;
+    }
+    auto [c, err] = Connection::Dial(one);
+    if (c) {
+      *used = i;
+      return {std::move(c), SqlError()};
+    }
+    if (n == 1) return {nullptr, err};
+    if (!tried.empty()) tried += "; ";
+    tried += one.host + ":" + std::to_string(one.port) + ": " + err.message();
+    last = err;
+  }
+  // The number of the last failure: an unreachable cluster reads as an unreachable server.
+  return {nullptr, SqlError(tried, last.number())};
+}
+
 void Pool::Give(std::unique_ptr<Connection> c) {
   MutexLock lk(mu_);
+  // A link that broke on the server the next dial would try first: try the next one first.
+  if (c->broken() && c->generation == generation_ && c->server == preferred_ &&
+      !options_.more_hosts.empty()) {
+    preferred_ = (preferred_ + 1) % (1 + options_.more_hosts.size());
+  }
   if (c->broken() || c->generation != generation_ ||
       static_cast<int64_t>(idle_.size()) >= IdleLimitLocked()) {
     --stats_.open;
@@ -160,17 +247,38 @@ SqlError Pool::Ping() {
   return e;
 }
 
+bool Pool::RetryTransient(const SqlError& err, int64_t tries) {
+  if (!Transient(err)) return false;
+  int64_t limit = 0;
+  {
+    MutexLock lk(mu_);
+    limit = options_.transient_tries;
+    if (tries >= limit) return false;
+    ++stats_.transient_retries;
+  }
+  // 10, 20, 40 ... ms, each between half and one and a half of that.
+  thread_local std::minstd_rand jitter(
+      static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  const int64_t base_us = 10'000LL << std::min<int64_t>(tries - 1, 6);
+  std::uniform_int_distribution<int64_t> spread(base_us / 2, base_us + base_us / 2);
+  std::this_thread::sleep_for(std::chrono::microseconds(spread(jitter)));
+  return true;
+}
+
 template <class Result, class Run>
 Result Pool::OnOneConnection(const Run& run) {
-  auto [c, err] = Take();
-  if (!c) {
-    Result r;
-    r.err = err;
-    return r;
+  for (int64_t tries = 1;; ++tries) {
+    auto [c, err] = Take();
+    if (!c) {
+      Result r;
+      r.err = err;
+      return r;
+    }
+    Result r = run(*c);
+    Give(std::move(c));
+    // Outside a transaction the statement was all the work: the server undid it whole.
+    if (!RetryTransient(r.err, tries)) return r;
   }
-  Result r = run(*c);
-  Give(std::move(c));
-  return r;
 }
 
 ExecResult Pool::Exec(const std::string& sql, const std::vector<Value>& params) {
@@ -217,6 +325,13 @@ const char* IsolationSql(Isolation i) {
 }  // namespace
 
 SqlError Pool::Transaction(const std::function<SqlError(Tx&)>& fn, Isolation isolation) {
+  for (int64_t tries = 1;; ++tries) {
+    SqlError err = TransactionOnce(fn, isolation);
+    if (!RetryTransient(err, tries)) return err;
+  }
+}
+
+SqlError Pool::TransactionOnce(const std::function<SqlError(Tx&)>& fn, Isolation isolation) {
   auto [c, err] = Take();
   if (!c) return err;
   Lease h{this, std::move(c)};

@@ -12,9 +12,19 @@ std::pair<std::unique_ptr<Probe>, SqlError> Probe::Open(const Options& o,
                                                         std::chrono::milliseconds timeout) {
   // Connector/C counts these in whole seconds; a stopped server must not hold a check longer.
   unsigned secs = static_cast<unsigned>(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
-  auto [m, err] = DialLink(o, secs, secs, secs);
-  if (err) return {nullptr, err};
-  return {std::unique_ptr<Probe>(new Probe(m)), SqlError()};
+  // Any server of the list will do: they hold the same data.
+  SqlError first_err;
+  for (size_t i = 0; i <= o.more_hosts.size(); ++i) {
+    Options one = o;
+    if (i > 0) {
+      one.host = o.more_hosts[i - 1].host;
+      one.port = o.more_hosts[i - 1].port;
+    }
+    auto [m, err] = DialLink(one, secs, secs, secs);
+    if (!err) return {std::unique_ptr<Probe>(new Probe(m)), SqlError()};
+    if (i == 0) first_err = err;
+  }
+  return {nullptr, first_err};
 }
 
 Probe::~Probe() { mysql_close(m_); }

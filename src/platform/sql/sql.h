@@ -40,6 +40,11 @@ class SqlError : public platform::Error {
 // (no such row, table or right, a refused value) are not.
 bool Unreachable(const SqlError& err);
 
+// True for a deadlock (1213; also how a Galera node reports a certification failure) and a lock
+// wait time-out (1205): the server rolled the work back and the same work may succeed when tried
+// again. The pool tries such statements and transactions again itself (Options::transient_tries).
+bool Transient(const SqlError& err);
+
 // A bound parameter. A zero DateTime is sent as NULL, any other as its local wall-clock text
 // "YYYY-MM-DD HH:MM:SS" (whole seconds).
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string, DateTime>;
@@ -72,9 +77,18 @@ class Executor {
   virtual QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) = 0;
 };
 
+struct Endpoint {
+  std::string host;
+  unsigned port = 3306;
+};
+
 struct Options {
   std::string host;  // name or address
   unsigned port = 3306;
+  // Further servers of the same data (the other nodes of a cluster). A dial tries the server
+  // that answered last, then the others in list order (host:port first); a link that broke
+  // moves the next dial on to the server after its own.
+  std::vector<Endpoint> more_hosts;
   std::string user;
   std::string password;
   std::string database;
@@ -88,10 +102,18 @@ struct Options {
   int64_t connect_timeout = 10;
   int64_t read_timeout = 60;
   int64_t write_timeout = 60;
+  // Tries in all of a statement or transaction that fails Transient(), with pauses of about
+  // 10, 20, 40 ... ms (jittered, so two losers of a conflict do not meet again) in between.
+  int64_t transient_tries = 6;
 };
 
 // Splits "host:port" (a missing port gives 3306).
 void SplitHostPort(const std::string& host_port, std::string& host, unsigned& port);
+// Splits "host:port,host:port,..." into its servers, in order, each as SplitHostPort reads it;
+// blanks around items and empty items are skipped.
+std::vector<Endpoint> SplitHostList(const std::string& list);
+// Sets o.host, o.port and o.more_hosts from such a list.
+void SetHostList(Options& o, const std::string& list);
 
 class Connection;  // one MariaDB connection (internal)
 
@@ -117,6 +139,11 @@ class Pool : public Executor {
   void SetMaxOpen(int64_t n);  // also lowers the idle limit to it
   // Closes idle connections; later takes dial again.
   void CloseIdle();
+  // While held, the idle limit is at least the sum of the holds (still never above the open
+  // limit): a run of n workers keeps the n connections it uses instead of dialling a new one
+  // whenever more than max_idle statements end together. Release closes what is then beyond.
+  void HoldIdle(int64_t n);
+  void ReleaseIdle(int64_t n);
 
   SqlError Ping();
   ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) override;
@@ -129,7 +156,9 @@ class Pool : public Executor {
   SqlError QueryEach(const std::string& sql, const std::vector<Value>& params, const RowSink& sink);
 
   // Runs fn on one held connection between BEGIN and COMMIT; ROLLBACK when fn returns an error
-  // or throws (the exception is rethrown). The isolation level applies to this transaction; it
+  // or throws (the exception is rethrown). A Transient() error of fn or of the commit rolls
+  // back and runs fn again in a new transaction (up to Options::transient_tries in all), so fn
+  // must start from scratch each time. The isolation level applies to this transaction; it
   // is set on the connection's session only when that differs from the level the connection
   // last ran a transaction with, and stays for the connection's later statements (for
   // autocommitted statements READ COMMITTED and REPEATABLE READ read alike).
@@ -141,6 +170,9 @@ class Pool : public Executor {
     int64_t idle = 0;
     int64_t max_seen = 0;  // highest `open` ever reached
     int64_t dials = 0;     // successful dials
+    // Statements and transactions tried again after a Transient() error.
+    int64_t transient_retries = 0;
+    int64_t preferred = 0;  // the server the next dial tries first (0: host:port)
   };
   Stats stats() const;
 
@@ -148,10 +180,18 @@ class Pool : public Executor {
   friend class Tx;
   struct Lease;
   std::pair<std::unique_ptr<Connection>, SqlError> Take();
+  // Dials o's servers in turn, beginning with number `first` (0: host:port, then more_hosts);
+  // sets *used to the one that answered.
+  static std::pair<std::unique_ptr<Connection>, SqlError> DialAny(const Options& o, size_t first,
+                                                                  size_t* used);
   void Give(std::unique_ptr<Connection> c);
   // One statement on a taken connection, given back after; a failed take is the result's error.
   template <class Result, class Run>
   Result OnOneConnection(const Run& run);
+  SqlError TransactionOnce(const std::function<SqlError(Tx&)>& fn, Isolation isolation);
+  // Whether a Transient() failure of try number `tries` (1, 2 ...) is tried again; if so,
+  // counts it and pauses first.
+  bool RetryTransient(const SqlError& err, int64_t tries);
   int64_t IdleLimitLocked() const REQUIRES(mu_);
   // Moves the oldest idle connections beyond the idle limit into drop, to be closed once mu_ is
   // released.
@@ -162,7 +202,9 @@ class Pool : public Executor {
   Options options_ GUARDED_BY(mu_);
   bool configured_ GUARDED_BY(mu_) = false;
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped by Configure, older connections drop
+  size_t preferred_ GUARDED_BY(mu_) = 0;     // the server the next dial tries first
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // back = most recent
+  int64_t held_idle_ GUARDED_BY(mu_) = 0;                          // sum of HoldIdle's
   Stats stats_ GUARDED_BY(mu_);
 };
 

@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -284,26 +285,47 @@ bool NamesOtherHttpVersion(const beast::flat_buffer& buf) {
          digit(v[7]);
 }
 
-// Runs fn on a thread of its own and resumes the calling coroutine on its loop afterwards, so
-// that a handler that waits holds up its own connection only. Without a thread to spare it runs
-// fn in place.
+// Transfer-Encoding absent, or one field whose value is the single coding "chunked" (names are
+// case-insensitive).
+bool ChunkedOrNoTransferCoding(const RequestParser::value_type& head) {
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  const auto v = first->value();
+  return EqualFold(platform::text::Trim(std::string_view(v.data(), v.size())), "chunked");
+}
+
+// A request that cannot be served on this connection: the status, then the connection ends.
+Task<void> WriteRefusal(Socket& sock, int status) {
+  const std::string reason(ReasonPhrase(status));
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                             "close\r\n\r\n" +
+                             std::to_string(status) + " " + reason;
+  beast::error_code ec;
+  co_await asio::async_write(sock, asio::buffer(answer), Await(ec));
+}
+
+// Runs fn on one of the handler threads and resumes the calling coroutine on its loop
+// afterwards, so that a handler that waits holds up its own connection only. The threads are a
+// fixed few: a flood of requests queues for them instead of starting a thread each. Without
+// them (none could be started) fn runs in place.
 template <class Fn>
-Task<void> OnOwnThread(Fn fn) {
+Task<void> OnHandlerThread(asio::thread_pool* pool, Fn fn) {
+  if (pool == nullptr) {
+    fn();
+    co_return;
+  }
   const auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
-      [&fn, ex](auto handler) {
-        // The loop must not run out of work while the thread runs.
+      [&fn, ex, pool](auto handler) {
+        // The loop must not run out of work while the handler runs.
         const auto back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        auto job = [&fn, back, resume] {
+        asio::post(*pool, [&fn, back, resume] {
           fn();
           asio::post(back, [resume] { std::move (*resume)(); });
-        };
-        try {
-          std::thread(job).detach();
-        } catch (const std::system_error&) {
-          job();
-        }
+        });
       },
       kUseAwaitable);
 }
@@ -396,7 +418,8 @@ struct Server::State {
 
   // Written by Run() before the port is published (under mu), read-only afterwards.
   std::vector<std::unique_ptr<Loop>> loops;
-  std::unique_ptr<Acceptor> acceptor;  // on loops[0]
+  std::unique_ptr<Acceptor> acceptor;           // on loops[0]
+  std::unique_ptr<asio::thread_pool> handlers;  // with handlers_may_wait
   tcp::endpoint bound;
 
   mutable Mutex mu;  // the listening state and the wake-up of WaitListening and Stop
@@ -679,12 +702,14 @@ Task<void> Server::State::ServeConnection(Loop& loop, Socket sock) {
       int status = ec == http::error::header_limit                                  ? 431
                    : ec == http::error::bad_version && NamesOtherHttpVersion(c.buf) ? 505
                                                                                     : 400;
-      std::string reason(ReasonPhrase(status));
-      std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                           "close\r\n\r\n" +
-                           std::to_string(status) + " " + reason;
-      co_await asio::async_write(c.sock, asio::buffer(answer), Await(ec));
+      co_await WriteRefusal(c.sock, status);
+      break;
+    }
+    // The parser takes a body as chunked when the last coding is "chunked" and as absent
+    // otherwise, so "identity" or "chunked, identity" would leave the body to be read as the
+    // next request. Only a lone "chunked" has a framing both sides agree on (RFC 9112, 6.1).
+    if (!ChunkedOrNoTransferCoding(parser.get())) {
+      co_await WriteRefusal(c.sock, 400);
       break;
     }
 
@@ -701,7 +726,7 @@ Task<void> Server::State::ServeConnection(Loop& loop, Socket sock) {
     }
     bool matched = false;
     if (!v.decided && settings.handlers_may_wait) {
-      co_await OnOwnThread([&] { matched = RouteRequest(req, res); });
+      co_await OnHandlerThread(handlers.get(), [&] { matched = RouteRequest(req, res); });
     } else if (!v.decided) {
       matched = RouteRequest(req, res);
     }
@@ -867,8 +892,17 @@ void Server::Run() {
       break;
     }
   }
+  if (st.settings.handlers_may_wait) {
+    try {
+      st.handlers = std::make_unique<asio::thread_pool>(
+          std::max<std::size_t>(1, st.settings.handler_threads));
+    } catch (const std::system_error&) {
+      st.handlers.reset();
+    }
+  }
   auto finish = [&] {
     for (std::thread& t : threads) t.join();
+    if (st.handlers) st.handlers->join();
     MutexLock lock(st.mu);
     st.finished = true;
     st.cv.NotifyAll();

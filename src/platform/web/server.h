@@ -28,10 +28,12 @@ struct Settings {
   // Event loops serving the connections, each on a thread of its own; 0: one per core, at most
   // four. A connection stays on the loop it was handed to.
   std::size_t event_loops = 0;
-  // The handlers may wait (for a server, a lock): each request's handler then runs on a thread
-  // of its own, so that it holds up its own connection only. Otherwise the handlers run on the
-  // loops and must not block.
+  // The handlers may wait (for a server, a lock): each request's handler then runs on one of
+  // handler_threads threads (started by Run()), so that it holds up its own connection only;
+  // more requests at once wait for a free one. Otherwise the handlers run on the loops and must
+  // not block.
   bool handlers_may_wait = false;
+  std::size_t handler_threads = 2;
   // Tests only: bind a port the kernel chooses; WaitListening() reports it.
   bool test_ephemeral_port = false;
 };

@@ -1,3 +1,5 @@
+// The WeChat request while the nats-server is down and after it is back.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

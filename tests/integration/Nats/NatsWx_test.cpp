@@ -1,3 +1,5 @@
+// The WeChat request's tries, waits, failure warnings and gateway breaker on a private nats-server.
+
 #include "Nats/NatsServer/NatsWx.h"
 
 #include <gtest/gtest.h>

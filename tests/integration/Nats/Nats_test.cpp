@@ -1,3 +1,5 @@
+// The bus start-up: an unreachable server ends the process; requests before the connection.
+
 #include "Nats/Nats.h"
 
 #include <gmock/gmock.h>

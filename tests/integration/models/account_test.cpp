@@ -1,3 +1,5 @@
+// Company and administrator reads and the company copies in Redis, against the real servers.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,13 +188,20 @@ TEST_F(AccountTest, ReadCompanyAllGivesTheActiveCompanies) {
 }
 
 // Page after page, in ID order, the pages give exactly the whole list, whatever the page size
-// and wherever the inactive companies fall against the page boundaries.
+// and wherever the inactive companies fall against the page boundaries; IDs of zero and below
+// are listed first.
 TEST_F(AccountTest, CompanyPagesGiveTheWholeListInIdOrder) {
   const int states[] = {1, 0, 1, 1, 0, 0, 1, 1, 1};
   for (int state : states) {
     const int64_t id = UniqueCompanyId();
     InsertCompany(id, std::to_string(id % 97) + ".25", state, "公司" + std::to_string(id));
   }
+  InsertCompany(-2147483647, "3.25", 1, "负号公司");
+  InsertCompany(-4, "4.25", 1, "负四公司");
+  // An insert of ID 0 would take the next AUTO_INCREMENT value instead.
+  const int64_t zero = UniqueCompanyId();
+  InsertCompany(zero, "5.25", 1, "零号公司");
+  db_.Exec("UPDATE company SET ID = 0 WHERE ID = " + std::to_string(zero));
   auto text = [](const Company& c) {
     return std::to_string(c.Id) + "|" + c.T_name + "|" + c.T_key + "|" + std::to_string(c.T_money) +
            "|" + std::to_string(c.T_State) + "|" + c.CreateTime.Rfc3339();
@@ -201,11 +210,13 @@ TEST_F(AccountTest, CompanyPagesGiveTheWholeListInIdOrder) {
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
   std::vector<std::string> expected;
   for (const auto& c : all) expected.push_back(text(c));
-  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_EQ(expected.size(), 9u);
+  ASSERT_EQ(all[0].Id, -2147483647);
+  ASSERT_EQ(all[2].Id, 0);
 
-  for (int64_t limit : {1, 2, 3, 6, 50}) {
+  for (int64_t limit : {1, 2, 3, 9, 50}) {
     std::vector<std::string> paged;
-    int64_t after = 0, pages = 0;
+    int64_t after = models::kBeforeAnyCompanyId, pages = 0;
     for (;;) {
       auto [page, err] = models::Read_Company_Page(after, limit);
       ASSERT_OK(err);
@@ -215,7 +226,7 @@ TEST_F(AccountTest, CompanyPagesGiveTheWholeListInIdOrder) {
       after = page.back().Id;
     }
     EXPECT_EQ(paged, expected) << "page size " << limit;
-    EXPECT_EQ(pages, 6 / limit + 1) << "page size " << limit;
+    EXPECT_EQ(pages, 9 / limit + 1) << "page size " << limit;
   }
 }
 

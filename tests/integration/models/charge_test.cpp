@@ -1,3 +1,5 @@
+// One company's charge transaction (balance and bill) against the real MariaDB.
+
 #include "models/Company/Charge.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +135,29 @@ TEST_F(ChargeTest, TwoConcurrentChargesOfOneDayWriteOneBill) {
   EXPECT_EQ(skipped, 1);
   EXPECT_EQ(BillCount(id), "1");
   EXPECT_EQ(Balance(id), "48.00");
+}
+
+// Where the bill check cannot see the other charge (a cluster node whose row lock is its own),
+// the database's key on company and day still refuses the second one: nothing is written.
+TEST_F(ChargeTest, TheDaysKeyRefusesASecondChargeTheBillCheckDidNotSee) {
+  int64_t id = AddCompany("20.00", 1);
+  models::ChargeResult r = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 2));
+  ASSERT_EQ(r.status, Status::Charged) << r.err.message();
+  EXPECT_EQ(db_.Rows("SELECT k.t_day, k.t_bill = b.ID, k.create_time = b.create_time FROM "
+                     "fee_alert_charge_day k JOIN company_bill b ON b.t_pid = k.t_pid WHERE "
+                     "k.t_pid = " +
+                     std::to_string(id)),
+            "2026-12-30|1|1");
+
+  // The other node's bill is not visible yet; its key is.
+  db_.Exec("DELETE FROM company_bill WHERE t_pid = " + std::to_string(id));
+  models::ChargeResult again = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 2));
+  EXPECT_EQ(again.status, Status::Failed);
+  EXPECT_NE(again.err.message().find("Error 1062"), std::string::npos) << again.err.message();
+  EXPECT_EQ(Balance(id), "18.00");
+  EXPECT_EQ(BillCount(id), "0");
+  EXPECT_EQ(models::Charge_Company(id, "2026-12-31", Bill("2026-12-31", 2)).status,
+            Status::Charged);
 }
 
 TEST_F(ChargeTest, InactiveOrMissingCompanyIsNotFoundAndNothingIsWritten) {

@@ -1,3 +1,5 @@
+// The hourly reload of the warning kinds, and process exit while it runs.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The record packages' start-up: Redis down, handle texts, handles that fail to open.
+
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Warning rows in monthly tables, the day count and the notice mark, against the real servers.
+
 #include "models/Warning/Warning.h"
 
 #include <gtest/gtest.h>

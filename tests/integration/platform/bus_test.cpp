@@ -1,3 +1,5 @@
+// The NATS connection and subscriptions on private nats-servers: requests, losses, reconnects.
+
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <poll.h>

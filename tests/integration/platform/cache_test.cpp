@@ -1,3 +1,5 @@
+// The Redis handle against the real Redis: commands, pool, time-outs, broken connections.
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -227,6 +229,43 @@ TEST(RedisCache, FiveConcurrentOperationsLeaveThreeIdle) {
   probe.Command({"CLIENT", "UNPAUSE"});
   for (auto& t : threads) t.join();
   EXPECT_EQ(peak, 5u);
+  EXPECT_EQ(cache.IdleCount(), kMaxIdle);
+  EXPECT_EQ(probe.OtherClientIds().size(), kMaxIdle);
+}
+
+// A held handle keeps every connection its concurrent commands used: a second round of five
+// dials none. Released, it closes the oldest down to three again.
+TEST(RedisCache, HeldIdleKeepsTheConcurrentConnectionsUntilReleased) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  RedisCache cache;
+  ASSERT_FALSE(cache.Open(Config(server)));
+  cache.HoldIdle(5);
+  // Five writes at once, each waiting on the paused server with its own connection.
+  auto five_at_once = [&] {
+    probe.Command({"CLIENT", "PAUSE", "60000", "WRITE"});
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i) {
+      threads.emplace_back([&cache, &started, i] {
+        ++started;
+        EXPECT_FALSE(cache.Put("c" + std::to_string(i), "v", std::chrono::seconds(60)));
+      });
+    }
+    while (started.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    probe.Command({"CLIENT", "UNPAUSE"});
+    for (auto& t : threads) t.join();
+  };
+
+  five_at_once();
+  EXPECT_EQ(cache.Dials(), 5u);
+  EXPECT_EQ(cache.IdleCount(), 5u);
+  five_at_once();
+  EXPECT_EQ(cache.Dials(), 5u);
+  EXPECT_EQ(probe.OtherClientIds().size(), 5u);
+
+  cache.ReleaseIdle(5);
   EXPECT_EQ(cache.IdleCount(), kMaxIdle);
   EXPECT_EQ(probe.OtherClientIds().size(), kMaxIdle);
 }

@@ -1,3 +1,5 @@
+// The ORM's start-up: an unreachable database ends the process; every record is synced.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -60,7 +62,7 @@ TEST(OrmInitDeathTest, UnreachableDatabaseEndsTheProcessAfterThePingLine) {
             "no_such_database_here"}}) {
     EXPECT_EXIT(
         {
-          std::freopen(out.c_str(), "w", stdout);
+          if (!std::freopen(out.c_str(), "w", stdout)) std::abort();
           PointConfAt(host_port, database);
           models::Orm_Init();
           std::exit(0);
@@ -88,7 +90,7 @@ TEST(OrmInitDeathTest, FailedPingEndsTheProcessWhileTheReloadTaskWaits) {
         alarm(10);  // a hung exit ends by SIGALRM instead of hanging the test
         std::thread([] { models::WaitDatabaseRegistered(); }).detach();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::freopen("/dev/null", "w", stdout);
+        if (!std::freopen("/dev/null", "w", stdout)) std::abort();
         PointConfAt("127.0.0.1:" + std::to_string(ClosedPort()), "x");
         models::Orm_Init();
         std::exit(0);

@@ -1,3 +1,5 @@
+// The ORM's insert, update and query against the real MariaDB.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

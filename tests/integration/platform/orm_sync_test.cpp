@@ -1,3 +1,5 @@
+// The ORM's schema sync (tables, indexes, added columns) against the real MariaDB.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,13 +1,17 @@
+// The SQL connection pool on the real MariaDB: binding, reuse, limits, killed links, transactions.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <set>
 #include <thread>
 
 #include "integration/platform/sql_test_util.h"
 #include "platform/sql/sql.h"
 #include "support/expect_ok.h"
+#include "support/process.h"
 #include "support/test_env.h"
 
 namespace {
@@ -173,6 +177,47 @@ INSTANTIATE_TEST_SUITE_P(Limits, PoolLimitTest,
                                          LimitCase{0, 2, 2, 0},    // nothing kept
                                          LimitCase{3, 0, 0, 3}));  // open unlimited
 
+// Eight threads whose statements start and end together, four times. The idle limit alone
+// (2) closes six connections after each round and dials them again for the next; held for the
+// eight, the pool dials each once (never beyond the open limit), and releasing drops back to 2.
+TEST_F(SqlPoolTest, HeldIdleConnectionsSpareADialPerStatement) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  struct {
+    int64_t open, hold;
+    int64_t most_dials;  // 0: more than kThreads
+    int64_t idle_held;
+  } cases[] = {
+      {0, 0, 0, 2},
+      {0, kThreads, kThreads, kThreads},
+      {4, kThreads, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("open " + std::to_string(c.open) + ", hold " + std::to_string(c.hold));
+    Pool pool(OptionsFor(db_, 2, c.open));
+    pool.HoldIdle(c.hold);
+    std::barrier together(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < kRounds; ++k) {
+          together.arrive_and_wait();
+          EXPECT_OK(pool.Query("SELECT SLEEP(0.05) AS s").err);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (c.most_dials > 0) {
+      EXPECT_LE(pool.stats().dials, c.most_dials);
+    } else {
+      EXPECT_GT(pool.stats().dials, kThreads);
+    }
+    EXPECT_EQ(pool.stats().idle, c.idle_held);
+    pool.ReleaseIdle(c.hold);
+    EXPECT_EQ(pool.stats().idle, 2);
+  }
+}
+
 TEST_F(SqlPoolTest, KilledIdleConnectionIsReplacedOnTheNextTake) {
   Pool pool(OptionsFor(db_, 1, 1));
   int64_t before = ConnectionId(pool);
@@ -314,6 +359,130 @@ TEST_F(SqlPoolTest, FailuresToConnectAndUnconfiguredPoolAreErrors) {
   EXPECT_EQ(Pool(o).Ping().number(), 1049u);
 }
 
+// Two transactions that lock two rows in opposite orders: the server kills one with 1213. The
+// pool runs the loser again once the winner committed, so both pieces of work land.
+TEST_F(SqlPoolTest, DeadlockedTransactionIsRunAgainAndCommits) {
+  Pool pool(OptionsFor(db_, 4));
+  db_.Exec("CREATE TABLE t (id int PRIMARY KEY, n int) ENGINE=InnoDB");
+  db_.Exec("INSERT INTO t VALUES (1, 0), (2, 0)");
+  std::atomic<int> locked_first{0};
+  std::atomic<int> runs{0};
+  auto work = [&](int first, int second) {
+    return pool.Transaction([&, first, second](Tx& tx) -> SqlError {
+      ++runs;
+      auto a = tx.Exec("UPDATE t SET n = n + 1 WHERE id = ?", {int64_t{first}});
+      if (a.err) return a.err;
+      // Only the first try of each waits for the other: the retry must not deadlock again.
+      if (runs.load() <= 2) {
+        ++locked_first;
+        while (locked_first.load() < 2) std::this_thread::yield();
+      }
+      auto b = tx.Exec("UPDATE t SET n = n + 1 WHERE id = ?", {int64_t{second}});
+      return b.err;
+    });
+  };
+  SqlError e1, e2;
+  std::thread t1([&] { e1 = work(1, 2); });
+  std::thread t2([&] { e2 = work(2, 1); });
+  t1.join();
+  t2.join();
+  EXPECT_OK(e1);
+  EXPECT_OK(e2);
+  EXPECT_EQ(db_.Rows("SELECT n FROM t ORDER BY id"), "2\n2");
+  EXPECT_EQ(pool.stats().transient_retries, 1);
+  EXPECT_EQ(runs.load(), 3);
+}
+
+// A statement that waits past innodb_lock_wait_timeout (1205) is tried again; once the tries are
+// used up the error reaches the caller, and nothing else is retried.
+TEST_F(SqlPoolTest, LockWaitTimeOutIsRetriedUntilTheTriesAreUsedUp) {
+  db_.Exec("CREATE TABLE t (id int PRIMARY KEY, n int) ENGINE=InnoDB");
+  db_.Exec("INSERT INTO t VALUES (1, 0)");
+  auto o = OptionsFor(db_, 1);
+  o.transient_tries = 3;
+  Pool holder(OptionsFor(db_, 1));
+  Pool pool(o);
+  // One idle connection: the setting stays on the session every later statement uses.
+  ASSERT_OK(pool.Exec("SET SESSION innodb_lock_wait_timeout = 1").err);
+  std::atomic<bool> release{false}, held{false};
+  auto hold = [&] {
+    SqlError e = holder.Transaction([&](Tx& tx) -> SqlError {
+      auto r = tx.Exec("UPDATE t SET n = n + 10 WHERE id = 1");
+      held = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return r.err;
+    });
+    EXPECT_OK(e);
+  };
+  std::thread lock(hold);
+  while (!held.load()) std::this_thread::yield();
+  // Held for all three tries: the caller gets 1205 after two retries.
+  auto r = pool.Exec("UPDATE t SET n = n + 1 WHERE id = 1");
+  EXPECT_EQ(r.err.number(), 1205u) << r.err.message();
+  EXPECT_EQ(pool.stats().transient_retries, 2);
+  release = true;
+  lock.join();
+
+  // Released during the tries: the statement lands.
+  release = false;
+  held = false;
+  std::thread again(hold);
+  while (!held.load()) std::this_thread::yield();
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    release = true;
+  });
+  EXPECT_OK(pool.Exec("UPDATE t SET n = n + 1 WHERE id = 1").err);
+  later.join();
+  again.join();
+  EXPECT_EQ(db_.Scalar("SELECT n FROM t"), "21");
+  // A statement error is not transient.
+  const int64_t before = pool.stats().transient_retries;
+  EXPECT_EQ(pool.Exec("INSERT INTO t VALUES (1, 0)").err.number(), 1062u);
+  EXPECT_EQ(pool.stats().transient_retries, before);
+}
+
+// The servers of a list are tried in order; the one that answered is kept for later dials, and
+// a broken link moves the next dial on to the next server.
+TEST_F(SqlPoolTest, HostListDialsTheServersInOrderAndMovesOnFromABrokenLink) {
+  const auto& s = testsupport::RequireServices();
+  const int closed = testsupport::FreePort();
+  auto o = OptionsFor(db_, 0);
+  platform::sql::SetHostList(o, "127.0.0.1:" + std::to_string(closed) + " , " + s.mysql_hostport());
+  ASSERT_EQ(o.more_hosts.size(), 1u);
+  Pool pool(o);
+  EXPECT_OK(pool.Ping());
+  EXPECT_OK(pool.Ping());
+  EXPECT_EQ(pool.stats().dials, 2);
+
+  // Every server refuses: one error naming each, with a number that says unreachable.
+  auto all_closed = OptionsFor(db_, 0);
+  platform::sql::SetHostList(all_closed, "127.0.0.1:" + std::to_string(closed) + ",127.0.0.1:" +
+                                             std::to_string(testsupport::FreePort()));
+  auto e = Pool(all_closed).Ping();
+  EXPECT_TRUE(Unreachable(e)) << e.message();
+  EXPECT_THAT(e.message(), testing::HasSubstr(std::to_string(closed)));
+
+  EXPECT_EQ(pool.stats().preferred, 1);
+
+  // The same server twice: a link killed during a statement moves the pool on to the second.
+  auto twice = OptionsFor(db_, 1);
+  platform::sql::SetHostList(twice, s.mysql_hostport() + "," + s.mysql_hostport());
+  Pool two(twice);
+  const int64_t id = ConnectionId(two);
+  EXPECT_EQ(two.stats().preferred, 0);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    db_.Exec("KILL " + std::to_string(id));
+  });
+  auto r = two.Query("SELECT SLEEP(5)");
+  killer.join();
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(two.stats().preferred, 1);
+  EXPECT_OK(two.Ping());
+  EXPECT_EQ(two.stats().preferred, 1);
+}
+
 TEST(SplitHostPort, SplitsAddressTexts) {
   const struct {
     const char* in;
@@ -329,6 +498,24 @@ TEST(SplitHostPort, SplitsAddressTexts) {
     SplitHostPort(c.in, host, port);
     EXPECT_EQ(host, c.host) << c.in;
     EXPECT_EQ(port, c.port) << c.in;
+  }
+}
+
+TEST(SplitHostList, SplitsCommaSeparatedServers) {
+  const struct {
+    const char* in;
+    const char* out;  // host:port;...
+  } cases[] = {{"h1:3307", "h1:3307"},
+               {"h1:3307,h2:3308, h3 ,", "h1:3307;h2:3308;h3:3306"},
+               {"[::1]:3310,10.0.0.2", "::1:3310;10.0.0.2:3306"},
+               {"", ""}};
+  for (const auto& c : cases) {
+    std::string got;
+    for (const Endpoint& e : SplitHostList(c.in)) {
+      if (!got.empty()) got += ";";
+      got += e.host + ":" + std::to_string(e.port);
+    }
+    EXPECT_EQ(got, c.out) << c.in;
   }
 }
 

@@ -1,3 +1,5 @@
+// The bytes of a WeChat request as the gateway reads them.
+
 #include "Nats/NatsServer/NatsWx.h"
 
 #include <gtest/gtest.h>

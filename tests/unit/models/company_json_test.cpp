@@ -1,3 +1,5 @@
+// The company copy's JSON: writing, lenient reading and round trips.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The monthly warning tables' names and create statement.
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

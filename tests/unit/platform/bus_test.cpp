@@ -1,3 +1,5 @@
+// The bus without a server: server lists, status texts, requests without a connection.
+
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 

@@ -1,3 +1,5 @@
+// The Redis handle's configuration text: reading, writing, the password kept out of display.
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +53,19 @@ TEST(ConfigText, MembersInOrderAndEscaped) {
             R"({"key":"redis_Device","conn":"h:1","dbNum":"0","password":"pw"})");
   EXPECT_EQ(ConfigText("k", "a\"b", "0", ""),
             R"({"key":"k","conn":"a\"b","dbNum":"0","password":""})");
+}
+
+TEST(ConfigText, SentinelsOnlyWhenSetAndReadBackAsAList) {
+  EXPECT_EQ(
+      ConfigText("k", "h:1", "0", "pw", "s1:26379, s2:26380", "fee"),
+      R"({"key":"k","conn":"h:1","dbNum":"0","password":"pw","sentinels":"s1:26379, s2:26380","masterName":"fee"})");
+  auto [s, err] = ParseConfigText(ConfigText("k", "h:1", "0", "", "s1:26379, s2:26380,", "fee"));
+  ASSERT_OK(err);
+  EXPECT_EQ(s.sentinels, (std::vector<std::string>{"s1:26379", "s2:26380"}));
+  EXPECT_EQ(s.master_name, "fee");
+  auto [plain, plain_err] = ParseConfigText(ConfigText("k", "h:1", "0", ""));
+  ASSERT_OK(plain_err);
+  EXPECT_TRUE(plain.sentinels.empty());
 }
 
 TEST(ConfigText, DisplayFormNeverCarriesThePassword) {

@@ -1,3 +1,5 @@
+// Cron expressions and the scheduler: parsing, next firing in the process zone, start and stop.
+
 #include "platform/cron/cron.h"
 
 #include <gtest/gtest.h>

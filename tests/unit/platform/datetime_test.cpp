@@ -1,3 +1,5 @@
+// Local and RFC 3339 date texts, both ways, over the whole range.
+
 #include "platform/base/datetime.h"
 
 #include <gtest/gtest.h>

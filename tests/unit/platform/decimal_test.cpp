@@ -1,3 +1,5 @@
+// Amounts in cents: reading decimals, rounding floats as the column does, the text.
+
 #include "platform/text/decimal.h"
 
 #include <gtest/gtest.h>

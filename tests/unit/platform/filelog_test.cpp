@@ -1,3 +1,5 @@
+// The rotating log file writer: line format, line, byte and day rotation, modes, old files.
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -405,28 +407,64 @@ TEST_F(FileWriterTest, RotationRemovesOnlyOldLogFilesBelowTheDirectory) {
   EXPECT_TRUE(Diagnostics().empty());
 }
 
-TEST_F(FileWriterTest, RetentionFollowsSymlinkOfTheFileToItsRealDirectory) {
+// The log's directory may be a link (the package's logs -> /var/log/fee-alert): the files go to
+// the real directory and retention looks there.
+TEST_F(FileWriterTest, RetentionFollowsASymlinkedDirectoryToTheRealOne) {
   TimePoint now = std::chrono::system_clock::now();
   Options o = Make(now);
   o.max_lines = 1;
   const fs::path real_dir = dir_.path() / "real";
   fs::create_directories(real_dir);
-  fs::create_directories(LogDir());
-  fs::create_symlink(real_dir / "logx.log", o.path);
-  for (const fs::path& p : {real_dir / "logx.old.log", LogDir() / "logx.old.log"}) {
-    WriteFile(p, "x\n");
-    SetModified(p, now - 8 * 24h);
-  }
+  fs::create_directories(LogDir().parent_path());
+  fs::create_directory_symlink(real_dir, LogDir());
+  WriteFile(real_dir / "logx.old.log", "x\n");
+  SetModified(real_dir / "logx.old.log", now - 8 * 24h);
   FileWriter w(std::move(o));
   ASSERT_FALSE(w.Open());
   w.Write(kLevelInfo, "a");
-  fs::remove(real_dir / "logx.log");  // the link dangles: rotation reopens through it
   w.Write(kLevelInfo, "b");
   w.WaitForCleanup();
   std::string content = ReadFile(real_dir / "logx.log");
   EXPECT_TRUE(content.ends_with(" [I]  b\n") && content.find('a') == std::string::npos) << content;
   EXPECT_FALSE(fs::exists(real_dir / "logx.old.log"));
-  EXPECT_TRUE(fs::exists(LogDir() / "logx.old.log"));
+}
+
+// A symbolic link at the log's own name is never followed: not at the open (which fails,
+// saying so), not at a rotation (the link is moved aside, the file it names keeps its content
+// and its mode, and the log starts afresh).
+TEST_F(FileWriterTest, SymlinkAtTheFileNameIsNotFollowed) {
+  const fs::path victim = dir_.path() / "victim";
+  WriteFile(victim, "precious\n");
+  ::chmod(victim.c_str(), 0600);
+  {
+    Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+    fs::create_directories(LogDir());
+    fs::create_symlink(victim, o.path);
+    FileWriter w(std::move(o));
+    const Error err = w.Open();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "open: a symbolic link, not followed");
+    w.Write(kLevelInfo, "lost");
+    ASSERT_EQ(Diagnostics().size(), 1u);
+    EXPECT_EQ(Diagnostics()[0],
+              "filelog " + w.path().string() + ": open: a symbolic link, not followed");
+    fs::remove(w.path());
+  }
+  {
+    Options o = Make(Local(2024, 3, 5, 9, 0, 0));
+    o.max_lines = 1;
+    FileWriter w(std::move(o));
+    ASSERT_FALSE(w.Open());
+    fs::remove(w.path());
+    fs::create_symlink(victim, w.path());  // planted while the file is open
+    w.Write(kLevelInfo, "rotate now");
+    w.Write(kLevelInfo, "after");
+    EXPECT_EQ(ReadFile(w.path()).find("rotate now"), std::string::npos);
+    EXPECT_FALSE(fs::is_symlink(w.path()));
+    EXPECT_NE(ReadFile(w.path()).find(" [I]  after\n"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_EQ(Mode(victim), 0600u);
 }
 
 TEST_F(FileWriterTest, RetentionAgeFollowsTheInjectedClock) {

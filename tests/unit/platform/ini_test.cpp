@@ -1,6 +1,9 @@
+// The INI reader: lookups, bad lines, includes and their failures.
+
 #include "platform/ini/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -187,6 +190,51 @@ TEST(Ini, IncludeFailuresFailTheFile) {
   EXPECT_EQ(err.message(), "read the content error: \"oops\", should key = val");
   EXPECT_TRUE(config.Load((dir.path() / "b.conf").string()));
   EXPECT_TRUE(config.Load((dir.path() / "loop.conf").string()));
+}
+
+// Only regular files are read, and one Load reads a bounded amount in all: a FIFO, a device
+// or a directory, and too many files or bytes, fail the file with an error naming the place.
+TEST(Ini, IncludesOfOtherThanRegularFilesAndPastTheLimitsFail) {
+  testsupport::TempDir dir;
+  const auto& d = dir.path();
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(d / "subdir");
+  // Each level includes the next twice: 2^9 reads, well within the depth limit.
+  for (int level = 0; level < 9; ++level) {
+    const std::string next = "twice" + std::to_string(level + 1) + ".conf";
+    Write(d / ("twice" + std::to_string(level) + ".conf"),
+          "k" + std::to_string(level) + " = v\ninclude " + next + "\ninclude " + next + "\n");
+  }
+  Write(d / "twice9.conf", "end = 1\n");
+  // 6 MiB of comments, included three times.
+  Write(d / "big.conf", std::string(6 << 20, '#') + "\n");
+  const struct {
+    const char* name;
+    std::string content;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"fifo", "include fifo\n", "fifo: not a regular file"},
+      {"device", "include /dev/zero\n", "/dev/zero: not a regular file"},
+      {"directory", "include subdir\n", "subdir: not a regular file"},
+      {"files", "include twice0.conf\n", "too many configuration files: more than 256 read, at "},
+      {"bytes", "include big.conf\ninclude big.conf\ninclude big.conf\n",
+       "configuration too large: more than 16 MiB read, at " + (d / "big.conf").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(d / "app.conf", c.content);
+    Config config;
+    const Error err = config.Load((d / "app.conf").string());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+  }
+  // Within the limits: 2^7 - 1 files through six levels of double includes, 12 MiB.
+  Write(d / "twice6.conf", "end = 1\n");
+  Write(d / "app.conf", "include twice0.conf\ninclude big.conf\ninclude big.conf\n");
+  Config config;
+  const Error ok = config.Load((d / "app.conf").string());
+  ASSERT_FALSE(ok) << ok.message();
+  EXPECT_EQ(config.String("end"), "1");
 }
 
 TEST(Ini, UnreadableFiles) {

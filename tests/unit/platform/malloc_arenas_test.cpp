@@ -1,3 +1,5 @@
+// The cap on malloc arenas and the operator's setting.
+
 #include "platform/base/malloc_arenas.h"
 
 #include <gtest/gtest.h>

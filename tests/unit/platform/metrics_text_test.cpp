@@ -1,3 +1,5 @@
+// The metrics text format: values, families and samples.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The ORM without a server: column names, DDL texts, amounts and local times.
+
 #include "platform/orm/orm.h"
 
 #include <gmock/gmock.h>

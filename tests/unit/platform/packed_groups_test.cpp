@@ -1,3 +1,5 @@
+// The packed per-company groups: reading back a map, keys out of order refused.
+
 #include "platform/base/packed_groups.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Value texts, JSON, UTF-8 limits and ASCII helpers.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

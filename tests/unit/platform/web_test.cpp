@@ -1,3 +1,5 @@
+// The HTTP server: answers, versions, idle and keep-alive links, static files, access lines.
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -250,6 +252,36 @@ TEST_F(WebTest, OtherHttpVersionsAnswer505MalformedOnes400) {
     EXPECT_EQ(r.status, c.status) << c.version;
     EXPECT_EQ(r.body, c.body) << c.version;
     EXPECT_TRUE(client.PeerClosed()) << c.version;
+  }
+}
+
+// A body framed by anything but a lone "chunked" is refused before it could be read as the next
+// request: 400, the connection closed, the request behind it never answered.
+TEST_F(WebTest, TransferCodingOtherThanChunkedIs400AndCloses) {
+  const std::string smuggled = Get("GET", "/x");
+  const std::string refused[] = {
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: identity\r\nContent-Length: 0\r\n",
+  };
+  for (const std::string& field : refused) {
+    SCOPED_TRACE(field);
+    Client client(port_);
+    Reply r = client.Send(Get("POST", "/", field) + "0\r\n\r\n" + smuggled);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  // A lone "chunked" (any case) is read as chunks, and the request after it served.
+  for (const char* coding : {"chunked", "Chunked"}) {
+    SCOPED_TRACE(coding);
+    Client client(port_);
+    Reply r = client.Send(Get("POST", "/", std::string("Transfer-Encoding: ") + coding + "\r\n") +
+                          "5\r\nhello\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(client.Read().status, 404);
   }
 }
 

@@ -1,3 +1,4 @@
+// The database outage: the shared MariaDB hung or killed and restarted (and a hung Redis handle).
 // A hung or crashed server, made for real: SIGSTOP of the shared mariadbd and redis-server, and
 // kill -9 of mariadbd with a restart on the same port and data. Runs alone (RUN_SERIAL).
 
@@ -169,15 +170,21 @@ class OutageRun : public testsupport::ChargeRunTest {
 // kill -9 of mariadbd in the middle of the run, back about two seconds later: the run waits
 // and charges every company, each exactly once.
 TEST_F(OutageRun, KilledDatabaseIsWaitedOutAndEveryCompanyChargedOnce) {
+  // Failures are carried out of the hook and the thread and reported here.
+  std::string killed = "no kill";
+  std::string restarted = "no restart";
   std::thread restart;
   const TimeMonitor::RunSummary s = Run([&] {
-    testsupport::KillMariadb();
-    restart = std::thread([] {
+    killed = testsupport::KillMariadb();
+    if (!killed.empty()) return;
+    restart = std::thread([&restarted] {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      testsupport::RestartMariadb();
+      restarted = testsupport::RestartMariadb();
     });
   });
   if (restart.joinable()) restart.join();
+  ASSERT_EQ(killed, "");
+  ASSERT_EQ(restarted, "");
   ExpectEachChargedOnce(s);
   EXPECT_EQ(log().Starting("数据库不可达:").size(), 1u);
 }

@@ -1,3 +1,4 @@
+// One night's charging run when nothing fails: who is charged, for which day, once.
 // The charging run against the real MariaDB and Redis, a private nats-server and the real
 // wx-gateway-sim binary.
 
@@ -430,6 +431,34 @@ TEST_F(FeeAlertRun, PagedListHandlesEveryActiveCompanyOnceInIdOrder) {
       std::sort(headed.begin(), headed.end());
       EXPECT_EQ(headed, active);
     }
+  }
+}
+
+// IDs of zero and below are companies like the others: listed first, in ID order, and charged
+// across the page boundaries.
+TEST_F(FeeAlertRun, CompaniesOfEveryIdSignAreCharged) {
+  const int64_t positive = AddCompany("正号公司", "10");
+  testsupport::InsertCompany(db(), -7, "负七公司", "10", 1, company_created_);
+  testsupport::InsertCompany(db(), -1, "负一公司", "10", 1, company_created_);
+  // An insert of ID 0 would take the next AUTO_INCREMENT value instead.
+  const int64_t zero = AddCompany("零号公司", "10");
+  db().Exec("UPDATE company SET ID = 0 WHERE ID = " + Id(zero));
+  const std::vector<int64_t> ids = {-7, -1, 0, positive};
+  for (int64_t id : ids) AddNotices("warning_sand_202403", id, 1, 1, "2024-03-04 08:00:00");
+
+  RunOptions o = OptionsAt(LocalTime(2024, 3, 5, 1, 0, 0));
+  o.page_size = 2;
+  const RunSummary s = RunQuietly(o);
+
+  EXPECT_EQ(s.listed, 4);
+  EXPECT_EQ(s.charged, 4);
+  std::vector<int64_t> kept;
+  for (const auto& c : s.companies) kept.push_back(c.id);
+  EXPECT_EQ(kept, ids);
+  for (int64_t id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Balance(id), "9.88");
+    EXPECT_EQ(Count("company_bill", "t_pid = " + Id(id)), "1");
   }
 }
 

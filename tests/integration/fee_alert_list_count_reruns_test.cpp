@@ -1,3 +1,4 @@
+// The company list and the day count failing, the run's re-runs and the catch-up of missed days.
 // The charging run when things around it fail, against the real MariaDB, Redis and NATS: a
 // company list or a day count that cannot be read, a warning that cannot be stored, and the
 // run's summary record.
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
 #include "models/Orm.h"
+#include "models/Warning/NoticeKinds.h"
 #include "models/Warning/WarningSand.h"
 #include "platform/sql/sql.h"
 #include "support/charge_run.h"
@@ -421,6 +424,43 @@ TEST_F(RunFaults, CatchUpChargesMissedDaysOldestFirst) {
                       Id(b) + ") ORDER BY ID"),
             "2024-03-05 09:30:00\n2024-03-05 09:30:00\n2024-03-05 09:30:01\n"
             "2024-03-05 09:30:02");
+}
+
+// A day is caught up only for an active company's notices of a paid kind. A day with WeChat
+// notices alone, or with an inactive company's paid ones, has nothing to charge: running it
+// would charge nothing and leave it to be run again at every start.
+TEST_F(RunFaults, CatchUpRunsOnlyTheDaysOfAnActiveCompanysPaidNotices) {
+  CreateNoticeTable();
+  const int64_t inactive = NextId();
+  testsupport::InsertCompany(db(), inactive, "停用", "20", 0, "2024-01-01 08:00:00");
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    AddNotices(inactive, static_cast<int>(k.type), 2, "2024-03-01 10:00:00");
+  }
+  // From 2 March, one day per kind: an active company with notices of that kind alone.
+  std::vector<std::string> want;
+  int d = 2;
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    const std::string date = TimeMonitor::Charge_Day(LocalTime(2024, 3, d++, 12, 0, 0)).date_text;
+    AddNotices(Company("20", 0, 0), static_cast<int>(k.type), 2, date + " 10:00:00");
+    if (k.paid) want.push_back(date);
+  }
+  platform::TimePoint now = LocalTime(2024, 3, d, 9, 30, 0);
+  RunOptions o;
+  o.clock = [&now] { return now; };
+  o.sleeper = [&now](std::chrono::milliseconds p) { now += p; };
+  testing::internal::CaptureStdout();
+  const auto runs = TimeMonitor::Catch_Up(o, d - 1);
+  const auto again = TimeMonitor::Catch_Up(o, d - 1);
+  testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> days;
+  for (const RunSummary& r : runs) {
+    days.push_back(r.day.date_text);
+    EXPECT_EQ(r.charged, 1) << r.day.date_text;
+  }
+  EXPECT_EQ(days, want);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(Col("SELECT COUNT(*) FROM company_bill WHERE t_pid = " + Id(inactive)), "0");
 }
 
 // The scheduler's job: yesterday's run, then the catch-up of the day before (CatchUpDays 2), and

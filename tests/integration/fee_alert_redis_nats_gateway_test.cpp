@@ -1,3 +1,4 @@
+// Redis, NATS and the gateway failing under the charging run, and the warnings' recovery.
 // The charging run while its servers fail: a Redis of the test's own (refusing writes, killed
 // with -9 and started again), a private nats-server with and without the gateway stand-in, and
 // the real MariaDB.

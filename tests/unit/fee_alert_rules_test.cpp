@@ -1,9 +1,12 @@
+// The charge's rules without servers: amounts, balance, bill text, summary, days and pauses.
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "TimeMonitor/FeeAlert.h"
 #include "platform/cron/cron.h"
 #include "support/expect_ok.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace TimeMonitor {
@@ -27,9 +31,72 @@ uint32_t Bits(float f) {
 
 TEST(ChargeConstants, AreTheNearestSinglePrecisionValues) {
   EXPECT_EQ(Bits(kLogUnit), 0x3DCCCCCDu);
-  EXPECT_EQ(Bits(kSmsPrice), 0x3DF5C28Fu);
-  EXPECT_EQ(Bits(kPhonePrice), 0x3E19999Au);
   EXPECT_EQ(Bits(kBalanceThreshold), 0x41200000u);
+}
+
+TEST(NoticeKinds, WeChatIsFreeSmsAndPhoneArePaidAtTheNearestSinglePrecisionPrices) {
+  const struct {
+    const char* name;
+    bool paid;
+    uint32_t price;
+    const char* log_label;
+    const char* bill_label;
+  } want[] = {
+      {"wx", false, 0, "微信条数:", ""},
+      {"sms", true, 0x3DF5C28Fu, "短信条数:", "短信条数:"},
+      {"phone", true, 0x3E19999Au, "电话条数:", "电话条数:"},
+  };
+  ASSERT_EQ(std::size(models::kNoticeKinds), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const models::NoticeKind& k = models::kNoticeKinds[i];
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.type, static_cast<int64_t>(i));
+    EXPECT_STREQ(k.name, want[i].name);
+    EXPECT_EQ(k.paid, want[i].paid);
+    EXPECT_EQ(Bits(k.price), want[i].price);
+    EXPECT_STREQ(k.log_label, want[i].log_label);
+    EXPECT_STREQ(k.bill_label, want[i].bill_label);
+  }
+}
+
+// Counts with n records of kind k alone.
+DayCounts Only(const models::NoticeKind& k, int64_t n) {
+  DayCounts c;
+  c.*k.count = n;
+  return c;
+}
+
+// Every reader of the table, each kind alone: a paid kind is charged at its price, shows in the
+// bill text and is counted in its line; a free one is in its line only.
+TEST(NoticeKinds, EveryPaidKindIsChargedBilledAndCountedAndAFreeOneOnlyCounted) {
+  const ChargeDay day = Charge_Day(LocalTime(2024, 3, 4, 12, 0, 0));
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Bits(Charge_Amount(Only(k, 1))), Bits(k.paid ? k.price : 0.0f));
+    const std::string bill = Bill_Text(day.date_text, Only(k, 7));
+    if (k.paid) {
+      EXPECT_NE(bill.find(std::string(k.bill_label) + "7条"), std::string::npos) << bill;
+    } else {
+      EXPECT_EQ(bill, Bill_Text(day.date_text, DayCounts{})) << bill;
+    }
+  }
+  // The run asks for every kind in turn, each count followed by its line.
+  std::vector<int64_t> asked;
+  testsupport::LogCapture log;
+  models::Company company;
+  company.Id = 41;
+  company.T_name = "计数";
+  const CompanyOutcome out = Charge_One(
+      company, day, [&](int64_t, int64_t type) { return asked.push_back(type), 0; },
+      platform::SystemNow, /*dry_run=*/true);
+  EXPECT_EQ(out.kind, CompanyOutcome::Kind::NoCharge);
+  std::vector<std::string> lines = {"I ======= [41 计数]"};
+  for (const models::NoticeKind& k : models::kNoticeKinds) {
+    EXPECT_EQ(asked.at(static_cast<size_t>(k.type)), k.type);
+    lines.push_back("I " + std::string(k.log_label) + " [0  金额： 0]");
+  }
+  EXPECT_EQ(asked.size(), std::size(models::kNoticeKinds));
+  EXPECT_EQ(log.Lines(), lines);
 }
 
 struct ChargeCase {
@@ -53,13 +120,25 @@ TEST(ChargeAmount, IsComputedInSinglePrecisionSmsFirst) {
   }
   // Three SMS records cost less than a two-decimal 0.36: nothing is rounded to cents.
   EXPECT_LT(Charge_Amount(3, 0), 0.36f);
+  // The steps one by one: a = s * 0.12, a = a + 0 (WeChat), b = 0.15 * p, charge = a + b.
+  for (int64_t sms = 0; sms <= 600; ++sms) {
+    for (int64_t phone = 0; phone <= 600; ++phone) {
+      volatile float a = static_cast<float>(sms) * 0.12f;
+      a = a + 0.0f;
+      volatile const float b = 0.15f * static_cast<float>(phone);
+      volatile const float charge = a + b;
+      ASSERT_EQ(Bits(Charge_Amount(DayCounts{.wx = sms + phone, .sms = sms, .phone = phone})),
+                Bits(charge))
+          << sms << " sms, " << phone << " phone";
+    }
+  }
 }
 
 TEST(LogAmount, IsCountTimesPointOneInSinglePrecision) {
   EXPECT_EQ(Bits(Log_Amount(0)), Bits(0.0f));
   EXPECT_EQ(Bits(Log_Amount(3)), Bits(0.3f));
   // 0.1 per record also for phone calls, never the price.
-  EXPECT_NE(Log_Amount(1), kPhonePrice);
+  for (const models::NoticeKind& k : models::kNoticeKinds) EXPECT_NE(Log_Amount(1), k.price);
 }
 
 struct BalanceCase {
