@@ -5,6 +5,7 @@
 // Holds the shared mariadbd stopped: runs alone (RUN_SERIAL).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -168,6 +169,50 @@ TEST_F(DeliveryRun, SilentGatewayCostsThreeTimeOutsAndEveryBindingFollowsOnce) {
   EXPECT_EQ(Outcomes(), final_outcomes);
   for (const char* o : {"oSil1a", "oSil2", "oSil3"}) EXPECT_EQ(Sent(o), "1") << o;
   NatsServer::SetWaiterForTest({});
+}
+
+// NATS stopped (SIGSTOP) after the first company: the next requests time out, the breaker
+// opens, the rest waits; the server continued, the next run delivers what did not arrive. The
+// timed-out requests reach the gateway late (the server held them): their outcome was unknown,
+// so that binding is the one that may get its message twice.
+TEST_F(DeliveryRun, NatsStoppedDuringARunLeavesTheRestForTheNextRun) {
+  const std::vector<int64_t> ids = Seed({{"oNs1"}, {"oNs2"}, {"oNs3"}, {"oNs4"}});
+  auto gateway = StartGateway({});
+  NatsServer::SetRequestTimeoutForTest(std::chrono::milliseconds(300));
+  NatsServer::SetWaiterForTest([](std::chrono::milliseconds) {});
+  const pid_t nats = testsupport::ChargeRunEnvironment::nats_pid();
+  ASSERT_GT(nats, 0);
+  RunOptions o = At(now_);
+  o.progress = [&](const TimeMonitor::CompanyOutcome&, int64_t done, int64_t) {
+    if (done == 1) ::kill(nats, SIGSTOP);
+  };
+  const RunSummary stopped = RunQuietly(o);
+  ::kill(nats, SIGCONT);
+  NatsServer::SetRequestTimeoutForTest(std::chrono::milliseconds(-1));
+
+  EXPECT_EQ(stopped.charged, 4);
+  EXPECT_EQ(stopped.warnings_sent, 1);
+  EXPECT_EQ(stopped.warnings_not_sent, 3);
+  EXPECT_EQ(Outcomes(),
+            (std::map<std::string, std::string>{{"oNs1", "delivered"},
+                                                {"oNs2", "not_delivered"},
+                                                {"fanout:" + Id(ids[2]), "not_delivered"},
+                                                {"fanout:" + Id(ids[3]), "not_delivered"}}));
+
+  const RunSummary again = RunQuietly(At(now_ + std::chrono::hours(1)));
+  NatsServer::SetWaiterForTest({});
+  EXPECT_EQ(again.warnings_recovered, 3);
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(Outcomes(), (std::map<std::string, std::string>{{"oNs1", "delivered"},
+                                                            {"oNs2", "delivered"},
+                                                            {"oNs3", "delivered"},
+                                                            {"oNs4", "delivered"}}));
+  std::map<std::string, int> requests = Requests(*gateway);
+  EXPECT_EQ(requests["oNs1"], 1);
+  EXPECT_EQ(requests["oNs3"], 1);
+  EXPECT_EQ(requests["oNs4"], 1);
+  EXPECT_GE(requests["oNs2"], 1);
+  for (const char* o : {"oNs1", "oNs2", "oNs3", "oNs4"}) EXPECT_EQ(Sent(o), "1") << o;
 }
 
 // Two instances recovering the same warnings at once: each binding is sent by one of them (the

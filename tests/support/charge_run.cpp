@@ -16,6 +16,7 @@ namespace {
 TestDatabase* g_db = nullptr;
 std::unique_ptr<LogCapture> g_log;
 int g_nats_port = 0;
+pid_t g_nats_pid = -1;
 
 }  // namespace
 
@@ -25,6 +26,7 @@ void ChargeRunEnvironment::SetUp() {
   RequireServices();
   g_nats_port = FreePort();
   nats_ = StartNatsServer(g_nats_port);
+  g_nats_pid = nats_ ? nats_->pid() : -1;
   ASSERT_TRUE(CanConnect(g_nats_port)) << "nats-server not ready";
   g_db = new TestDatabase();
   conf::AppName = "fee-alert";
@@ -48,6 +50,7 @@ void ChargeRunEnvironment::TearDown() {
 TestDatabase& ChargeRunEnvironment::db() { return *g_db; }
 LogCapture& ChargeRunEnvironment::log() { return *g_log; }
 int ChargeRunEnvironment::nats_port() { return g_nats_port; }
+pid_t ChargeRunEnvironment::nats_pid() { return g_nats_pid; }
 
 ChargeRunEnvironment* AddChargeRunEnvironment(ChargeRunSettings settings) {
   auto* env = new ChargeRunEnvironment(std::move(settings));

@@ -42,6 +42,7 @@ class ChargeRunEnvironment : public testing::Environment {
   static TestDatabase& db();
   static LogCapture& log();
   static int nats_port();
+  static pid_t nats_pid();  // the nats-server of the program, for tests that stop it
 
  private:
   ChargeRunSettings settings_;
