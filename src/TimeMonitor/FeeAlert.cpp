@@ -345,9 +345,14 @@ void Recover_BalanceWarning(CompanyOutcome& out, const platform::Clock& clock,
     out.error = "balance warning not checked: " + rows_err.message();
     return;
   }
-  for (const models::DeliveryRow& r : rows) plan.known[{r.admin_id, r.openid}] = r.outcome;
-  // No row (a journal older than the rows) or the fan-out never made: every binding not final.
-  plan.all = !found || rows.empty() || plan.known.count({models::kWholeFanOut, ""}) != 0;
+  bool pending_row = false;
+  for (const models::DeliveryRow& r : rows) {
+    plan.known[{r.admin_id, r.openid}] = r.outcome;
+    pending_row = pending_row || r.outcome == models::Delivery::kNotDelivered;
+  }
+  // No row left not delivered though the journal says so (a journal older than the rows, a row
+  // that could not be written) or the fan-out never made: every binding without a final outcome.
+  plan.all = !found || !pending_row || plan.known.count({models::kWholeFanOut, ""}) != 0;
 
   models::Warning warning;
   platform::sql::SqlError store_err;

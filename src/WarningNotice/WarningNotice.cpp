@@ -232,7 +232,6 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
           }
           if (plan) {
             if (plan->put) plan->put(admin.Id, b.openid, DeliveryOf(outcome));
-            plan->known[{admin.Id, b.openid}] = DeliveryOf(outcome);
             written.push_back(b.openid);
           }
           break;
