@@ -307,6 +307,18 @@ TEST_F(FeeCharge_E2E, RefusedDatabaseLoginExitsTwo) {
   EXPECT_NE(p.Err().find("1045"), std::string::npos) << p.Err();
 }
 
+// The table's balances are the row's cents, before as after: not the single-precision value
+// (1000000.07 is 1000000.0625 in single precision).
+TEST_F(FeeCharge_E2E, TableShowsBothBalancesExactly) {
+  const int64_t id = Seed("1000000.07", 1, 0);
+  const Result r = Run({"--date", "2024-02-29"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Q("SELECT t_money FROM company WHERE ID = " + std::to_string(id)), "999999.95");
+  EXPECT_NE(r.out.find("1000000.07"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("999999.95"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("1000000.06"), std::string::npos) << r.out;
+}
+
 // No configuration file, or one of our own integer settings that is not an integer: exit 2
 // before any server is tried.
 TEST_F(FeeCharge_E2E, ConfigurationErrorsExitTwo) {
