@@ -483,8 +483,11 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
       out.bill_balance = r.bill_balance;
       logs::Println("已扣费 跳过:", listed.Id, listed.T_name, day.date_text);
       // The charge is done; its warning may not be (a run killed in between, a gateway gone).
+      // Charged by this very process, its commit's answer lost: nobody else is delivering it.
       try {
-        Recover_BalanceWarning(out, clock, admins, warning_grace, outage);
+        Recover_BalanceWarning(out, clock, admins,
+                               r.charged_by_this_process ? std::chrono::seconds(0) : warning_grace,
+                               outage);
       } catch (const std::exception& e) {
         logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, e.what());
         out.error = std::string("balance warning: ") + e.what();

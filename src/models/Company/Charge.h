@@ -43,6 +43,9 @@ struct ChargeResult {
   platform::Error copy_err;
   bool copy_dropped = false;
   int64_t rows_updated = 0;  // Charged: company rows the balance update changed
+  // AlreadyCharged: the day's key names this process (Charge_Process_Token): an earlier try of
+  // this same charge committed, its answer lost with the link, and no warning went out yet.
+  bool charged_by_this_process = false;
 };
 
 // on_locked, when set, sees the locked row once the day is known uncharged and before the
