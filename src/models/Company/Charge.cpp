@@ -88,7 +88,8 @@ const std::string& DayBillLockSql() {
 ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
                                const CompanyBill& bill,
                                const std::function<void(const Company&)>& on_locked,
-                               const platform::Clock& clock) {
+                               const platform::Clock& clock, const std::string& run) {
+  const std::string& run_name = run.empty() ? Charge_Process_Token() : run;
   ChargeResult out;
   // The already-charged test below finds the day's bill by its project and text prefix: a bill
   // without them would never be found again, and the next run would charge the day a second time.
@@ -128,10 +129,9 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
       }();
       auto by = tx.Query(by_sql, {company_id, date_text});
       if (by.err) return by.err;
-      out.charged_by_this_process =
+      out.charged_by_this_run =
           !by.rows.empty() &&
-          Cell(by.rows.front(), CompanyChargeDayModel().Find("T_run")->column) ==
-              Charge_Process_Token();
+          Cell(by.rows.front(), CompanyChargeDayModel().Find("T_run")->column) == run_name;
       return SqlError("already charged");
     }
 
@@ -190,7 +190,7 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     key.T_pid = company_id;
     key.T_day = date_text;
     key.T_bill = bill_id;
-    key.T_run = Charge_Process_Token();
+    key.T_run = run_name;
     key.CreateTime = entry.CreateTime;
     auto [key_id, key_err] = platform::orm::detail::Insert(
         tx, CompanyChargeDayModel(), platform::orm::Values(CompanyChargeDayModel(), key), clock);
@@ -220,8 +220,8 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
 ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
                             const CompanyBill& bill,
                             const std::function<void(const Company&)>& on_locked,
-                            const platform::Clock& clock) {
-  ChargeResult out = Charge_Company_Tx(company_id, date_text, bill, on_locked, clock);
+                            const platform::Clock& clock, const std::string& run) {
+  ChargeResult out = Charge_Company_Tx(company_id, date_text, bill, on_locked, clock, run);
   if (out.status != ChargeResult::Status::Charged) return out;
   logs::Println("Number of records updated in database:", out.rows_updated);
   out.copy_err = Redis_Company_Set(out.company);
