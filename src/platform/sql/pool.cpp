@@ -5,6 +5,7 @@
 
 #include "platform/sql/connection.h"
 #include "platform/sql/sql.h"
+#include "platform/text/split.h"
 
 namespace platform::sql {
 
@@ -27,20 +28,10 @@ void SplitHostPort(const std::string& host_port, std::string& host, unsigned& po
 
 std::vector<Endpoint> SplitHostList(const std::string& list) {
   std::vector<Endpoint> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(start, comma - start);
-    const size_t b = item.find_first_not_of(" \t");
-    const size_t e = item.find_last_not_of(" \t");
-    item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
-    if (!item.empty()) {
-      Endpoint ep;
-      SplitHostPort(item, ep.host, ep.port);
-      out.push_back(std::move(ep));
-    }
-    start = comma + 1;
+  for (std::string_view item : text::SplitList(list)) {
+    Endpoint ep;
+    SplitHostPort(std::string(item), ep.host, ep.port);
+    out.push_back(std::move(ep));
   }
   return out;
 }
