@@ -158,9 +158,8 @@ std::pair<Settings, Error> ParseConfigText(const std::string& text) {
     c.erase(0, at + 1);
   }
   s.conn = c;
-  for (std::string_view item : text::SplitList(member("sentinels").value_or(""))) {
-    s.sentinels.emplace_back(item);
-  }
+  const std::string sentinels = member("sentinels").value_or("");
+  for (std::string_view item : text::SplitList(sentinels)) s.sentinels.emplace_back(item);
   s.master_name = member("masterName").value_or("");
   return {s, Error()};
 }
