@@ -1,3 +1,5 @@
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -277,7 +279,18 @@ ExecResult Pool::Exec(const std::string& sql, const std::vector<Value>& params) 
 }
 
 QueryResult Pool::Query(const std::string& sql, const std::vector<Value>& params) {
-  return OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
+  QueryResult r = OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
+  // A read whose server went away goes once more to the next server of a list: it changed
+  // nothing, and another node holds the same data. (One server: the caller's outage wait.)
+  if (Unreachable(r.err) && sql.size() >= 6 && strncasecmp(sql.c_str(), "SELECT", 6) == 0) {
+    bool more = false;
+    {
+      MutexLock lk(mu_);
+      more = !options_.more_hosts.empty();
+    }
+    if (more) r = OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
+  }
+  return r;
 }
 
 // A taken connection, handed back on every way out, exceptions included.
