@@ -440,7 +440,8 @@ void Warn_Charged(const models::Company& company, const platform::DateTime& bill
 CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
                           const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                           const WarningNotice::AdminIdSource& admins,
-                          std::chrono::seconds warning_grace, OutageWait* outage) {
+                          std::chrono::seconds warning_grace, OutageWait* outage,
+                          const std::string& run) {
   CompanyOutcome out;
   out.id = listed.Id;
   out.name = listed.T_name;
@@ -475,7 +476,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
           logs::Println(row.T_name, " 扣费记录 -", " 当期余额：", row.T_money, "  ", day.date_text,
                         "扣除：", out.charge);
         },
-        clock);
+        clock, run);
   };
   models::ChargeResult r;
   if (outage) {
@@ -503,8 +504,11 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
       out.bill_balance = r.bill_balance;
       logs::Println("已扣费 跳过:", listed.Id, listed.T_name, day.date_text);
       // The charge is done; its warning may not be (a run killed in between, a gateway gone).
+      // Charged by this very run, its commit's answer lost: nobody else is delivering it.
       try {
-        Recover_BalanceWarning(out, clock, admins, warning_grace, outage);
+        Recover_BalanceWarning(out, clock, admins,
+                               r.charged_by_this_run ? std::chrono::seconds(0) : warning_grace,
+                               outage);
       } catch (const std::exception& e) {
         logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, e.what());
         out.error = std::string("balance warning: ") + e.what();
@@ -601,9 +605,10 @@ class RedisWatch {
 CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
                          const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                          const WarningNotice::AdminIdSource& admins,
-                         std::chrono::seconds warning_grace, OutageWait* outage) {
+                         std::chrono::seconds warning_grace, OutageWait* outage,
+                         const std::string& run) {
   try {
-    return Charge_One(listed, day, counter, clock, dry_run, admins, warning_grace, outage);
+    return Charge_One(listed, day, counter, clock, dry_run, admins, warning_grace, outage, run);
   } catch (const std::exception& e) {
     logs::PrintlnError("FeeAlertStatus 异常:", listed.Id, listed.T_name, e.what());
     CompanyOutcome out;
@@ -854,6 +859,9 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   summary.start_time = clock();
   // Deadlocks and a cluster's certification failures, tried again inside the pool.
   const int64_t transient_start = models::DB().stats().transient_retries;
+  // This run's name in the day's keys it writes (a run of another process or thread is another).
+  static std::atomic<int64_t> runs{0};
+  const std::string run_name = models::Charge_Process_Token() + ":" + std::to_string(++runs);
   // Every way out of the run ends with its one summary record, after the specified lines.
   auto finish = [&]() -> RunSummary {
     summary.retries += models::DB().stats().transient_retries - transient_start;
@@ -921,7 +929,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   } handed(summary);
   auto handle = [&](const models::Company& listed, int64_t index) {
     CompanyOutcome out = Contained(listed, day, counter, clock, options.dry_run, admins,
-                                   options.warning_grace, &outage);
+                                   options.warning_grace, &outage, run_name);
     if (summary.counting_failed && out.kind == CompanyOutcome::Kind::NoCharge) {
       // Its lines went out as the specified run writes them (counts 0); nothing was charged.
       out.kind = CompanyOutcome::Kind::Failed;

@@ -132,7 +132,7 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
                           const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                           const WarningNotice::AdminIdSource& admins = {},
                           std::chrono::seconds warning_grace = kWarningGrace,
-                          OutageWait* outage = nullptr);
+                          OutageWait* outage = nullptr, const std::string& run = {});
 
 // The recovery of one already charged company's balance warning (out.bill_time and
 // out.bill_balance from its bill); sets warning_recovered / warning_sent / recovery_due.

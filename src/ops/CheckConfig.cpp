@@ -233,9 +233,18 @@ std::string FirstColumn(platform::sql::Probe& db, const std::string& table) {
 void CheckTables(platform::sql::Probe& db, Report& r) {
   const std::string& schema = conf::MysqlServer_Database;
   const std::time_t now = std::time(nullptr);
-  std::vector<std::string> tables = {"admin",          "company",      "company_bill",
-                                     "company_notice", "device",       "fee_alert_run",
-                                     "warning",        "warning_sand", "warning_type"};
+  std::vector<std::string> tables = {"admin",
+                                     "company",
+                                     "company_bill",
+                                     "company_notice",
+                                     "device",
+                                     "fee_alert_charge_day",
+                                     "fee_alert_run",
+                                     "warning",
+                                     "warning_delivery",
+                                     "warning_delivery_claim",
+                                     "warning_sand",
+                                     "warning_type"};
   // The notice tables of this month (notices are written there) and of yesterday's (the run
   // counts that day).
   for (const std::string& t : {MonthTable(now - 24 * 3600), MonthTable(now)}) {

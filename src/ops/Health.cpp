@@ -24,6 +24,9 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// Longest pause between checks for which the MySQL link is kept.
+constexpr std::chrono::seconds kKeptIdle{60};
+
 // The kept connections and the last answer. A check runs outside mu (it waits for the
 // servers); checking says one is under way and owns the connections meanwhile.
 struct Checker {
@@ -38,6 +41,7 @@ struct Checker {
   // Touched only by the caller that set checking.
   std::unique_ptr<platform::sql::Probe> mysql;
   std::string mysql_dialled;  // the options mysql was dialled with
+  Steady::time_point mysql_used{};
   platform::cache::Pinger redis;
 };
 
@@ -54,7 +58,11 @@ std::string MysqlIdentity(const platform::sql::Options& o, std::chrono::millisec
 std::string CheckMysql(Checker& c, std::chrono::milliseconds timeout) {
   const platform::sql::Options options = models::Mysql_Options();
   const std::string identity = MysqlIdentity(options, timeout);
-  if (c.mysql && c.mysql_dialled != identity) c.mysql.reset();
+  // A link left idle for long may have been closed by the server (wait_timeout): dial anew
+  // rather than report that as the server's failure.
+  const auto now = Steady::now();
+  if (c.mysql && (c.mysql_dialled != identity || now - c.mysql_used > kKeptIdle)) c.mysql.reset();
+  c.mysql_used = now;
   if (!c.mysql) {
     auto [probe, err] = platform::sql::Probe::Open(options, timeout);
     if (err) return err.message();

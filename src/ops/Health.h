@@ -19,8 +19,9 @@ struct Health {
 };
 
 // All three are asked at once; each answer waits at most timeout. MySQL and Redis on one
-// connection each, kept from one check to the next (dialled again after a failure or when the
-// settings change). One check at a time: a caller that comes while one runs waits for it.
+// connection each, kept from one check to the next (dialled again after a failure, when the
+// settings change or after a minute without a check). One check at a time: a caller that comes
+// while one runs waits for it.
 Health Health_Check(std::chrono::milliseconds timeout);
 
 // What /healthz answers: the last check while it is younger than kHealthKept, else a new one

@@ -289,7 +289,14 @@ TEST_F(ClusterTest, ADatabaseNodeKilledMidRunIsLeftForTheNextOne) {
   const int status = run.Wait();
   // The checks go through the surviving nodes.
   pool_->Configure(NodeOptions(1, database_));
-  EXPECT_EQ(status, 0) << run.Output();
+  // No company fails. A fan-out that could not read its administrators while the node went
+  // leaves that warning not delivered (exit 1); the day's next run delivers it.
+  if (status != 0) {
+    EXPECT_EQ(status, 1) << run.Output();
+    EXPECT_NE(run.Output().find(", failed 0, "), std::string::npos) << run.Output();
+    FeeChargeRun again(Dir(3), {"--date", "2026-11-04"}, "node-killed-again");
+    EXPECT_EQ(again.Wait(), 0) << again.Output();
+  }
   ExpectChargedOnce(days + 1);
   Services("restart-galera", "1");
 }

@@ -97,7 +97,10 @@ class OpsE2E : public testing::Test {
     nats_ = nullptr;
   }
   Conf Good() const {
-    return {testsupport::RequireServices().mysql_password, nats_->hostport(), "", 0};
+    Conf c;
+    c.mysql_password = testsupport::RequireServices().mysql_password;
+    c.nats = nats_->hostport();
+    return c;
   }
   static testsupport::PrivateNatsServer* nats_;
 };

@@ -153,7 +153,9 @@ zcat "$tmp/root/usr/share/doc/fee-alert/changelog.Debian.gz" | head -1 |
   grep -qF "fee-alert ($deb_version)" || fail "changelog.Debian.gz does not start with $deb_version"
 
 echo "== hardening of the packaged programs"
+[ "${FEE_PACKAGE_HARDENED:-1}" = 1 ] || echo "a build without the hardening flags: skipped"
 for p in fee-alert fee-charge; do
+  [ "${FEE_PACKAGE_HARDENED:-1}" = 1 ] || break
   bin=$tmp/root/usr/bin/$p
   readelf -d "$bin" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "$p: no BIND_NOW"
   readelf -lW "$bin" | grep -q GNU_RELRO || fail "$p: no RELRO"

@@ -128,6 +128,19 @@ TEST_F(RunHistoryE2E, FeeChargeRecordsEachRunAndHistoryListsThemNewestFirst) {
   EXPECT_EQ(j[0]["total"], "0.24");
   EXPECT_EQ(j[0]["id"].get<int64_t>(), std::stoll(db_.Scalar("SELECT MAX(id) FROM fee_alert_run")));
 
+  // A history that cannot be written costs an error record, never the run.
+  db_.Exec(
+      "CREATE TRIGGER refuse_run BEFORE INSERT ON fee_alert_run FOR EACH ROW SIGNAL SQLSTATE "
+      "'45000' SET MESSAGE_TEXT = 'history refused'");
+  const auto unrecorded = Charge({"--date", "2024-02-29"});
+  db_.Exec("DROP TRIGGER refuse_run");
+  EXPECT_EQ(unrecorded.status, 0) << unrecorded.err;
+  EXPECT_NE(unrecorded.out.find("already charged 1"), std::string::npos) << unrecorded.out;
+  const std::string errors = testsupport::ReadFile(dir_.path() / "logs" / "logxE" / "logx.log");
+  EXPECT_NE(errors.find("Add_FeeAlertRun err:"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("history refused"), std::string::npos) << errors;
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM fee_alert_run"), "2");
+
   const auto bad = Charge({"--history", "--date", "2024-02-29"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("--history goes with --json alone"), std::string::npos) << bad.err;

@@ -1,5 +1,7 @@
 #include "models/Company/Charge.h"
 
+#include <mysqld_error.h>
+
 #include <chrono>
 #include <exception>
 
@@ -86,7 +88,8 @@ const std::string& DayBillLockSql() {
 ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
                                const CompanyBill& bill,
                                const std::function<void(const Company&)>& on_locked,
-                               const platform::Clock& clock) {
+                               const platform::Clock& clock, const std::string& run) {
+  const std::string& run_name = run.empty() ? Charge_Process_Token() : run;
   ChargeResult out;
   // The already-charged test below finds the day's bill by its project and text prefix: a bill
   // without them would never be found again, and the next run would charge the day a second time.
@@ -119,6 +122,16 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
       out.bill_time = found.CreateTime;
       out.bill_balance = found.T_balance;
       out.status = Status::AlreadyCharged;
+      static const std::string by_sql = [] {
+        const auto& k = CompanyChargeDayModel();
+        return "SELECT " + k.Column("T_run") + " FROM " + k.QuotedName() + " WHERE " +
+               k.Column("T_pid") + " = ? AND " + k.Column("T_day") + " = ?";
+      }();
+      auto by = tx.Query(by_sql, {company_id, date_text});
+      if (by.err) return by.err;
+      out.charged_by_this_run =
+          !by.rows.empty() &&
+          Cell(by.rows.front(), CompanyChargeDayModel().Find("T_run")->column) == run_name;
       return SqlError("already charged");
     }
 
@@ -149,10 +162,14 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     if (updated.err) return updated.err;
     out.rows_updated = updated.rows_affected;
     // A cluster certifies a transaction by the rows it changed: an update that changed nothing
-    // would not conflict with another node's write of the same row.
+    // would not conflict with another node's write of the same row. It changes nothing when
+    // that write (another node's charge of this day, same balance, same second) was applied
+    // under this transaction's lock, which the cluster then aborts: a conflict like a deadlock,
+    // tried again, and the next try finds that charge's bill.
     if (updated.rows_affected != 1) {
       return SqlError("charge: the balance update changed " +
-                      std::to_string(updated.rows_affected) + " rows");
+                          std::to_string(updated.rows_affected) + " rows (a concurrent write)",
+                      ER_LOCK_DEADLOCK);
     }
 
     CompanyBill entry = bill;
@@ -173,6 +190,7 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     key.T_pid = company_id;
     key.T_day = date_text;
     key.T_bill = bill_id;
+    key.T_run = run_name;
     key.CreateTime = entry.CreateTime;
     auto [key_id, key_err] = platform::orm::detail::Insert(
         tx, CompanyChargeDayModel(), platform::orm::Values(CompanyChargeDayModel(), key), clock);
@@ -202,8 +220,8 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
 ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
                             const CompanyBill& bill,
                             const std::function<void(const Company&)>& on_locked,
-                            const platform::Clock& clock) {
-  ChargeResult out = Charge_Company_Tx(company_id, date_text, bill, on_locked, clock);
+                            const platform::Clock& clock, const std::string& run) {
+  ChargeResult out = Charge_Company_Tx(company_id, date_text, bill, on_locked, clock, run);
   if (out.status != ChargeResult::Status::Charged) return out;
   logs::Println("Number of records updated in database:", out.rows_updated);
   out.copy_err = Redis_Company_Set(out.company);

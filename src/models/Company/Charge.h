@@ -43,22 +43,29 @@ struct ChargeResult {
   platform::Error copy_err;
   bool copy_dropped = false;
   int64_t rows_updated = 0;  // Charged: company rows the balance update changed
+  // AlreadyCharged: the day's key names this run: an earlier try of this same charge committed,
+  // its answer lost with the link, and no warning went out yet.
+  bool charged_by_this_run = false;
 };
 
 // on_locked, when set, sees the locked row once the day is known uncharged and before the
 // balance is written, so that a caller's line about the charge precedes the update's own.
 // clock gives the row's update_time and the create_time of a bill that has none.
+// run names the charging run in the day's key (empty: Charge_Process_Token()); a later try that
+// finds the day charged under the same name sets charged_by_this_run.
 ChargeResult Charge_Company(int64_t company_id, const std::string& date_text,
                             const CompanyBill& bill,
                             const std::function<void(const Company&)>& on_locked = {},
-                            const platform::Clock& clock = platform::SystemNow);
+                            const platform::Clock& clock = platform::SystemNow,
+                            const std::string& run = {});
 
 // The transaction of Charge_Company alone, committed or not: no log line and no Redis copy
 // (copy_err stays unset). For tools that time the statements apart from the copy.
 ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
                                const CompanyBill& bill,
                                const std::function<void(const Company&)>& on_locked = {},
-                               const platform::Clock& clock = platform::SystemNow);
+                               const platform::Clock& clock = platform::SystemNow,
+                               const std::string& run = {});
 
 // Whether the company already has its daily bill for date_text (the test Charge_Company
 // makes), read without locking or writing anything.

@@ -1,5 +1,9 @@
 #include "models/Company/CompanyBill.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "logs/LogPrintln.h"
 #include "models/Company/CompanySchema.h"
 #include "models/Orm.h"
@@ -9,6 +13,19 @@ namespace models {
 void Add_CompanyBill(const CompanyBill& m) {
   auto [id, err] = platform::orm::Insert(DB(), CompanyBillModel(), m);
   if (err) logs::PrintlnError("Add_CompanyBill err:", err);
+}
+
+const std::string& Charge_Process_Token() {
+  static const std::string token = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const auto start = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return std::string(host).substr(0, 40) + ":" + std::to_string(::getpid()) + ":" +
+           std::to_string(start);
+  }();
+  return token;
 }
 
 std::string Daily_Bill_Prefix(const std::string& date_text) { return date_text; }

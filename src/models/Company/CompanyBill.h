@@ -33,6 +33,7 @@ struct CompanyChargeDay {
   int64_t T_pid = 0;
   std::string T_day;   // "YYYY-MM-DD"
   int64_t T_bill = 0;  // the bill's ID
+  std::string T_run;   // the charging run's name (Charge_Company)
   platform::DateTime CreateTime;
 
   static std::string TableName() { return "fee_alert_charge_day"; }
@@ -45,6 +46,11 @@ struct CompanyChargeDay {
 inline constexpr const char* kDailyBillProject = "通知计费(天)";
 std::string Daily_Bill_Prefix(const std::string& date_text);
 std::string Daily_Bill_Text(const std::string& date_text, const DayCounts& counts);
+
+// This process among all that charge ("host:pid:start-time"); a run's name adds its number. A
+// run that finds a day charged under its own name (a commit whose answer was lost with the
+// link) delivers the warning at once instead of waiting for another instance to do it.
+const std::string& Charge_Process_Token();
 
 // Start of the company records: declares CompanyBill, CompanyNotice, then CompanyChargeDay.
 void Company_Init();

@@ -50,6 +50,7 @@ const Model<CompanyChargeDay>& CompanyChargeDayModel() {
         .BigInt("T_pid", &CompanyChargeDay::T_pid)
         .Varchar("T_day", &CompanyChargeDay::T_day, 10)
         .BigInt("T_bill", &CompanyChargeDay::T_bill)
+        .Varchar("T_run", &CompanyChargeDay::T_run, 96)
         .Time("CreateTime", &CompanyChargeDay::CreateTime, {.column = "create_time", .null = true})
         .UniqueIndex("fee_alert_charge_day_t_pid_t_day", {{"T_pid"}, {"T_day"}});
     return d;

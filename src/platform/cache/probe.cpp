@@ -68,7 +68,11 @@ Error Pinger::Ping(const Settings& settings, std::chrono::milliseconds timeout) 
   auto [addr, addr_err] = MasterAddress(settings, timeout);
   if (addr_err) return addr_err;
   const std::string identity = Identity(settings, addr, timeout);
-  if (c_ && dialled_ != identity) Drop();
+  // A connection left idle for long may have been closed by the server (its timeout setting):
+  // dial anew rather than report that as the server's failure.
+  const auto now = std::chrono::steady_clock::now();
+  if (c_ && (dialled_ != identity || now - used_ > kMaxIdle)) Drop();
+  used_ = now;
   if (!c_) {
     auto [c, err] = Open(settings, addr, timeout);
     if (err) return err;

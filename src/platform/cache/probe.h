@@ -17,7 +17,8 @@ namespace platform::cache {
 Error Ping(const Settings& settings, std::chrono::milliseconds timeout);
 
 // The same check on one connection kept from one Ping to the next: dialled at the first, again
-// after a failure or when the settings change. Not for concurrent use.
+// after a failure, when the settings (or the Sentinels' master) change, or after kMaxIdle
+// without a Ping. Not for concurrent use.
 class Pinger {
  public:
   Pinger() = default;
@@ -25,12 +26,15 @@ class Pinger {
   Pinger(const Pinger&) = delete;
   Pinger& operator=(const Pinger&) = delete;
 
+  static constexpr std::chrono::seconds kMaxIdle{60};
+
   Error Ping(const Settings& settings, std::chrono::milliseconds timeout);
 
  private:
   void Drop();
   redisContext* c_ = nullptr;
   std::string dialled_;  // the settings c_ was dialled and logged in with
+  std::chrono::steady_clock::time_point used_{};
 };
 
 }  // namespace platform::cache

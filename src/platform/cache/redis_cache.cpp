@@ -12,6 +12,7 @@
 
 #include "platform/cache/link.h"
 #include "platform/text/json.h"
+#include "platform/text/split.h"
 
 namespace platform::cache {
 namespace {
@@ -39,21 +40,6 @@ std::string ConfigObject(std::string_view key, std::string_view conn, std::strin
     AppendMember(out, "masterName", master_name);
   }
   out.push_back('}');
-  return out;
-}
-
-std::vector<std::string> SplitList(const std::string& list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(start, comma - start);
-    const size_t b = item.find_first_not_of(" \t");
-    const size_t e = item.find_last_not_of(" \t");
-    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
-    start = comma + 1;
-  }
   return out;
 }
 
@@ -172,7 +158,8 @@ std::pair<Settings, Error> ParseConfigText(const std::string& text) {
     c.erase(0, at + 1);
   }
   s.conn = c;
-  s.sentinels = SplitList(member("sentinels").value_or(""));
+  const std::string sentinels = member("sentinels").value_or("");
+  for (std::string_view item : text::SplitList(sentinels)) s.sentinels.emplace_back(item);
   s.master_name = member("masterName").value_or("");
   return {s, Error()};
 }

@@ -1,3 +1,5 @@
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -5,6 +7,7 @@
 
 #include "platform/sql/connection.h"
 #include "platform/sql/sql.h"
+#include "platform/text/split.h"
 
 namespace platform::sql {
 
@@ -27,20 +30,10 @@ void SplitHostPort(const std::string& host_port, std::string& host, unsigned& po
 
 std::vector<Endpoint> SplitHostList(const std::string& list) {
   std::vector<Endpoint> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(start, comma - start);
-    const size_t b = item.find_first_not_of(" \t");
-    const size_t e = item.find_last_not_of(" \t");
-    item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
-    if (!item.empty()) {
-      Endpoint ep;
-      SplitHostPort(item, ep.host, ep.port);
-      out.push_back(std::move(ep));
-    }
-    start = comma + 1;
+  for (std::string_view item : text::SplitList(list)) {
+    Endpoint ep;
+    SplitHostPort(std::string(item), ep.host, ep.port);
+    out.push_back(std::move(ep));
   }
   return out;
 }
@@ -286,7 +279,18 @@ ExecResult Pool::Exec(const std::string& sql, const std::vector<Value>& params) 
 }
 
 QueryResult Pool::Query(const std::string& sql, const std::vector<Value>& params) {
-  return OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
+  QueryResult r = OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
+  // A read whose server went away goes once more to the next server of a list: it changed
+  // nothing, and another node holds the same data. (One server: the caller's outage wait.)
+  if (Unreachable(r.err) && sql.size() >= 6 && strncasecmp(sql.c_str(), "SELECT", 6) == 0) {
+    bool more = false;
+    {
+      MutexLock lk(mu_);
+      more = !options_.more_hosts.empty();
+    }
+    if (more) r = OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
+  }
+  return r;
 }
 
 // A taken connection, handed back on every way out, exceptions included.

@@ -147,6 +147,8 @@ class Pool : public Executor {
 
   SqlError Ping();
   ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) override;
+  // A SELECT that fails Unreachable() is sent once more, to the next server, when there are
+  // several (Options::more_hosts).
   QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) override;
   // Hands each row to sink as the server sends it: neither this layer nor the client library
   // holds the whole result, so a read of every row of a large table needs memory for one row.

@@ -16,4 +16,15 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+std::vector<std::string_view> SplitList(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::string_view item : Split(s, ',')) {
+    const size_t b = item.find_first_not_of(" \t");
+    if (b == std::string_view::npos) continue;
+    const size_t e = item.find_last_not_of(" \t");
+    out.push_back(item.substr(b, e - b + 1));
+  }
+  return out;
+}
+
 }  // namespace platform::text

@@ -149,6 +149,13 @@ TEST_F(ChargeTest, TheDaysKeyRefusesASecondChargeTheBillCheckDidNotSee) {
                      std::to_string(id)),
             "2026-12-30|1|1");
 
+  // Found charged by this run (a lost commit answer) or by another one.
+  EXPECT_TRUE(models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 2)).charged_by_this_run);
+  models::ChargeResult other = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 2), {},
+                                                      platform::SystemNow, "another run");
+  EXPECT_EQ(other.status, Status::AlreadyCharged);
+  EXPECT_FALSE(other.charged_by_this_run);
+
   // The other node's bill is not visible yet; its key is.
   db_.Exec("DELETE FROM company_bill WHERE t_pid = " + std::to_string(id));
   models::ChargeResult again = models::Charge_Company(id, "2026-12-30", Bill("2026-12-30", 2));

@@ -465,7 +465,8 @@ TEST_F(SqlPoolTest, HostListDialsTheServersInOrderAndMovesOnFromABrokenLink) {
 
   EXPECT_EQ(pool.stats().preferred, 1);
 
-  // The same server twice: a link killed during a statement moves the pool on to the second.
+  // The same server twice: a link killed during a read moves the pool on to the second, and
+  // the read goes there once more.
   auto twice = OptionsFor(db_, 1);
   platform::sql::SetHostList(twice, s.mysql_hostport() + "," + s.mysql_hostport());
   Pool two(twice);
@@ -475,10 +476,13 @@ TEST_F(SqlPoolTest, HostListDialsTheServersInOrderAndMovesOnFromABrokenLink) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     db_.Exec("KILL " + std::to_string(id));
   });
-  auto r = two.Query("SELECT SLEEP(5)");
+  auto r = two.Query("SELECT SLEEP(2) AS s");
   killer.join();
-  EXPECT_TRUE(r.err);
+  EXPECT_OK(r.err);
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(Text(r.rows[0], "s"), "0");
   EXPECT_EQ(two.stats().preferred, 1);
+  EXPECT_EQ(two.stats().dials, 2);
   EXPECT_OK(two.Ping());
   EXPECT_EQ(two.stats().preferred, 1);
 }
