@@ -165,7 +165,9 @@ TEST_F(ConfLoad, OwnIntegerSettingsThatAreNotIntegersAreTheError) {
     platform::Error err;
     Load(err);
     EXPECT_EQ(static_cast<bool>(err), c.refused) << err.message();
-    if (c.refused) EXPECT_NE(err.message().find("not an integer"), std::string::npos);
+    if (c.refused) {
+      EXPECT_NE(err.message().find("not an integer"), std::string::npos);
+    }
   }
 }
 
