@@ -57,30 +57,29 @@ char* TakeRecordArray(size_t text_bound);
 void WriteInfoFromArray(char* end);
 void WriteErrorFromArray(char* end);
 
-template <class... A>
-void Println(std::string_view format, const A&... v) {
+// Builds the record in the calling thread's array when its text is bounded and the array free,
+// else in a RecordBuffer, and hands it to the level's writer.
+template <void (*kFromArray)(char*), void (*kFromBuffer)(RecordBuffer&), class... A>
+void PrintRecord(std::string_view format, const A&... v) {
   if constexpr ((platform::text::BoundedText<A> && ...)) {
     if (char* a = TakeRecordArray(platform::text::RecordTextBound(format, v...))) {
-      WriteInfoFromArray(platform::text::PutRecordText(a + RecordBuffer::kRoom, format, v...));
+      kFromArray(platform::text::PutRecordText(a + RecordBuffer::kRoom, format, v...));
       return;
     }
   }
   RecordBuffer b;
   platform::text::AppendRecordText(b.buffer(), format, v...);
-  WriteInfo(b);
+  kFromBuffer(b);
+}
+
+template <class... A>
+void Println(std::string_view format, const A&... v) {
+  PrintRecord<WriteInfoFromArray, WriteInfo>(format, v...);
 }
 
 template <class... A>
 void PrintlnError(std::string_view format, const A&... v) {
-  if constexpr ((platform::text::BoundedText<A> && ...)) {
-    if (char* a = TakeRecordArray(platform::text::RecordTextBound(format, v...))) {
-      WriteErrorFromArray(platform::text::PutRecordText(a + RecordBuffer::kRoom, format, v...));
-      return;
-    }
-  }
-  RecordBuffer b;
-  platform::text::AppendRecordText(b.buffer(), format, v...);
-  WriteError(b);
+  PrintRecord<WriteErrorFromArray, WriteError>(format, v...);
 }
 
 // For tests: every record text is also handed to this observer (level 6 or 3), or nothing when

@@ -1,5 +1,6 @@
 #include "platform/text/json.h"
 
+#include <array>
 #include <cmath>
 
 #include "platform/text/float_digits.h"
@@ -9,6 +10,17 @@ namespace platform::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The two-character escapes of ASCII; null for a character without one.
+constexpr auto kShortEscapes = [] {
+  std::array<const char*, 0x80> e{};
+  e['"'] = "\\\"";
+  e['\\'] = "\\\\";
+  e['\n'] = "\\n";
+  e['\r'] = "\\r";
+  e['\t'] = "\\t";
+  return e;
+}();
 
 template <class F>
 bool AppendJsonNumber(std::string& out, F v, F small, F large) {
@@ -31,30 +43,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (const char* e = kShortEscapes[c]) {
+        out.append(e);
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;

@@ -327,7 +327,10 @@ TEST(RedisPing, FailsWithTheTextOpeningAHandleFailsWith) {
       {"127.0.0.1:x", "", false},
   };
   for (const auto& c : cases) {
-    const Settings s{.key = "redis_T", .conn = c.conn, .db_num = 0, .password = c.password};
+    Settings s;
+    s.key = "redis_T";
+    s.conn = c.conn;
+    s.password = c.password;
     Error ping = Ping(s, std::chrono::seconds(2));
     RedisCache cache;
     Error open = cache.Open(ConfigText("redis_T", c.conn, "0", c.password));

@@ -14,6 +14,7 @@
 
 #include "platform/text/ascii.h"
 #include "platform/text/json.h"
+#include "platform/text/split.h"
 #include "platform/text/utf8.h"
 #include "platform/text/value_text.h"
 
@@ -244,6 +245,21 @@ TEST(Utf8, ValidTextReplacesEachStrayByte) {
       {"😀\x80😀", "😀" + r + "😀"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::ValidUtf8(c.in), c.out) << c.in;
+}
+
+TEST(SplitList, TrimmedNonEmptyPiecesInOrder) {
+  using V = std::vector<std::string_view>;
+  const struct {
+    const char* in;
+    V out;
+  } cases[] = {
+      {"", {}},
+      {" , ,\t", {}},
+      {"h1:26379", {"h1:26379"}},
+      {"h1:3307,h2:3308, h3 ,", {"h1:3307", "h2:3308", "h3"}},
+      {"\ta b\t,,c", {"a b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::text::SplitList(c.in), c.out) << c.in;
 }
 
 TEST(Ascii, TrimTakesTheGivenBlanksOffBothEnds) {
