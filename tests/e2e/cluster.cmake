@@ -4,3 +4,5 @@ fee_test(cluster_e2e_test SOURCES e2e/cluster_test.cpp
 if(TARGET fee-charge)
   add_dependencies(cluster_e2e_test fee-charge wx-gateway-sim)
 endif()
+# Alone: it kills and restarts cluster nodes, and its time-outs assume an unloaded machine.
+set_tests_properties(cluster_e2e_test PROPERTIES RUN_SERIAL TRUE)
