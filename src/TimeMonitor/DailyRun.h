@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "TimeMonitor/FeeAlert.h"
+#include "TimeMonitor/Night.h"
+#include "TimeMonitor/RunDay.h"
 
 namespace TimeMonitor {
 

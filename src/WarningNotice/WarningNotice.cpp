@@ -7,6 +7,7 @@
 #include "logs/LogPrintln.h"
 #include "models/Account/Admin.h"
 #include "models/Account/Company.h"
+#include "models/Warning/JournalLines.h"
 #include "models/Warning/WarningType.h"
 #include "platform/orm/orm.h"
 #include "platform/text/json.h"
@@ -142,7 +143,7 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
     }
   }
   if (T_Admin_list.empty()) {
-    Warning_r.T_Log += "！！！没有要通知的用户！！！\n";
+    Warning_r.T_Log += models::kNobodyToNotifyLine;
     return;
   }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "models/Warning/JournalLines.h"
 #include "models/Warning/Warning.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
@@ -35,9 +36,8 @@ void Wx_MessageTemplate(models::Warning& Warning_r, const std::string& openid,
                         Wx_Outcome* outcome = nullptr,
                         const platform::Clock& clock = platform::SystemNow);
 
-// The journal line of a binding (or, from the charging run, of a whole warning) not sent
-// because the gateway was plainly unreachable; such a warning is delivered later.
-inline constexpr const char* kGatewayDownLine = "---->微信服务通讯 不可达！未发送,网关恢复后补发\n";
+// The journal line of a binding not sent because the gateway was plainly unreachable.
+using models::kGatewayDownLine;
 
 // The gateway is plainly unreachable: the connection is closed for good, or kDownAfter requests
 // in a row found no responder or timed out (a silent gateway, a link being re-established). It
