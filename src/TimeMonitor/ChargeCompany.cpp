@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "TimeMonitor/Amounts.h"
 #include "logs/LogPrintln.h"
 #include "models/Company/Charge.h"
 

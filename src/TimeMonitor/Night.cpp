@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Nats/NatsServer/NatsWx.h"
+#include "TimeMonitor/Amounts.h"
 #include "TimeMonitor/RunDay.h"
 #include "TimeMonitor/RunPools.h"
 #include "WarningNotice/WarningNotice.h"
@@ -42,6 +43,7 @@ class RedisWatch {
   std::atomic<bool> logged_{false};
 };
 
+// Charge_One, a fault inside it turned into a failed company: the run goes on.
 CompanyOutcome Contained(const models::Company& listed, const ChargeDay& day,
                          const NoticeCounter& counter, const platform::Clock& clock, bool dry_run,
                          const WarningNotice::AdminIdSource& admins,
@@ -495,8 +497,16 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   };
 
   HandedIn handed(summary);
-  const NightWork work{options, clock,          summary.day, counter, admins,
-                       outage,  start.run_name, redis,       pages,   summary};
+  const NightWork work{.options = options,
+                       .clock = clock,
+                       .day = summary.day,
+                       .counter = counter,
+                       .admins = admins,
+                       .outage = outage,
+                       .run_name = start.run_name,
+                       .redis = redis,
+                       .pages = pages,
+                       .summary = summary};
   Run_Pool(work, handed, summary);
 
   std::deque<CompanyOutcome> kept;
