@@ -63,33 +63,19 @@ fs::path ClusterEnvPath() {
   return fs::path(FEE_SOURCE_DIR) / ".fee-test" / "cluster.env";
 }
 
-// One child in a working directory, stdout and stderr to files there.
-class FeeChargeRun {
+// fee-charge in a working directory, stdout and stderr to files there.
+class FeeChargeRun : public testsupport::RedirectedChild {
  public:
   FeeChargeRun(const fs::path& cwd, const std::vector<std::string>& args, const std::string& tag)
-      : out_(cwd / (tag + ".out")), err_(cwd / (tag + ".err")) {
-    std::vector<std::string> argv = {testsupport::ToolPath("fee-charge")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = testsupport::SpawnRedirected(argv, cwd.string(), out_.string(), err_.string());
-  }
-  ~FeeChargeRun() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    waited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  std::string Output() const { return ReadFile(out_) + ReadFile(err_); }
+      : RedirectedChild(cwd.string(), Argv(args), tag) {}
+  std::string Output() const { return Out() + Err(); }
 
  private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  fs::path out_, err_;
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testsupport::ToolPath("fee-charge")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 class ClusterTest : public testing::Test {

@@ -38,33 +38,10 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-// One child process in a working directory; stdout and stderr go to files there.
-class Process {
+class Process : public testsupport::RedirectedChild {
  public:
   Process(const fs::path& cwd, const std::vector<std::string>& argv, const std::string& tag)
-      : out_(cwd / (tag + ".out")), err_(cwd / (tag + ".err")) {
-    pid_ = testsupport::SpawnRedirected(argv, cwd.string(), out_.string(), err_.string());
-  }
-  ~Process() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Exit status, or -signal.
-  int Wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    waited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  fs::path out_, err_;
+      : RedirectedChild(cwd.string(), argv, tag) {}
 };
 
 std::string FeeCharge() { return testsupport::ToolPath("fee-charge"); }

@@ -269,6 +269,29 @@ std::unique_ptr<Child> StartNatsServer(int port) {
   return server;
 }
 
+RedirectedChild::RedirectedChild(const std::string& cwd, const std::vector<std::string>& argv,
+                                 const std::string& tag)
+    : out_(cwd + "/" + tag + ".out"), err_(cwd + "/" + tag + ".err") {
+  pid_ = SpawnRedirected(argv, cwd, out_, err_);
+}
+
+RedirectedChild::~RedirectedChild() {
+  if (pid_ > 0 && !waited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int RedirectedChild::Wait() {
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  waited_ = true;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+std::string RedirectedChild::Out() const { return ReadFile(out_); }
+std::string RedirectedChild::Err() const { return ReadFile(err_); }
+
 pid_t SpawnRedirected(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::string& out, const std::string& err) {
   const pid_t pid = ::fork();

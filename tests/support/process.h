@@ -104,6 +104,26 @@ std::unique_ptr<Child> StartNatsServer(int port);
 pid_t SpawnRedirected(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::string& out, const std::string& err);
 
+// A child started in a working directory with its stdout and stderr in the files <tag>.out and
+// <tag>.err there (SpawnRedirected); killed and reaped when it goes away unless waited for.
+class RedirectedChild {
+ public:
+  RedirectedChild(const std::string& cwd, const std::vector<std::string>& argv,
+                  const std::string& tag);
+  ~RedirectedChild();
+  RedirectedChild(const RedirectedChild&) = delete;
+  RedirectedChild& operator=(const RedirectedChild&) = delete;
+
+  int Wait();  // the exit status, or -signal
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::string out_, err_;
+};
+
 // A program run to its end in the working directory cwd, stdin from /dev/null.
 struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
