@@ -14,14 +14,15 @@ namespace {
 // skipped there, not charged again.
 void Dry_Run_One(const models::Company& listed, const ChargeDay& day, OutageWait* outage,
                  CompanyOutcome& out) {
-  std::pair<bool, platform::sql::SqlError> got;
-  auto look = [&] { return (got = models::Is_Day_Charged(listed.Id, day.date_text)).second; };
-  if (outage) {
-    outage->Run("Is_Day_Charged " + std::to_string(listed.Id), look, &out.retries);
-  } else {
-    look();
-  }
-  const auto& [charged, err] = got;
+  bool charged = false;
+  auto look = [&] {
+    auto [is, err] = models::Is_Day_Charged(listed.Id, day.date_text);
+    charged = is;
+    return err;
+  };
+  const platform::sql::SqlError err =
+      outage ? outage->Run("Is_Day_Charged " + std::to_string(listed.Id), look, &out.retries)
+             : look();
   if (err) {
     out.kind = CompanyOutcome::Kind::Failed;
     out.error = err.message();
@@ -84,12 +85,14 @@ CompanyOutcome Charge_One(const models::Company& listed, const ChargeDay& day,
   if (outage) {
     // The server's fault, not the company's: waited out. A try whose commit was lost with the
     // link is found already charged by the next one.
-    outage->Run(
+    // The charge's outcome, also after the wait, is r.
+    (void)outage->Run(
         "Charge_Company " + std::to_string(listed.Id),
         [&] {
           r = charge();
-          return r.unreachable ? platform::sql::SqlError(r.err.message(), 2013)
-                               : platform::sql::SqlError();
+          return r.unreachable
+                     ? platform::sql::SqlError(r.err.message(), platform::ErrorCode::kUnreachable)
+                     : platform::sql::SqlError();
         },
         &out.retries);
   } else {

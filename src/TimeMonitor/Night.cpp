@@ -157,25 +157,26 @@ class CompanyPages {
   bool FetchLocked() REQUIRES(mu_) {
     page_.clear();
     pos_ = 0;
-    std::pair<std::vector<models::Company>, platform::sql::SqlError> got;
+    std::vector<models::Company> page;
     const int64_t after = after_;
-    outage_.Run(
+    const platform::sql::SqlError err = outage_.Run(
         "Read_Company_All",
         [&] {
           try {
-            got = models::Read_Company_Page(after, page_size_);
+            auto got = models::Read_Company_Page(after, page_size_);
+            page = std::move(got.first);
+            return got.second;
           } catch (const std::exception& e) {
-            got.second = platform::sql::SqlError(e.what());
+            return platform::sql::SqlError(e.what());
           }
-          return got.second;
         },
         &retries_);
-    if (got.second) {
+    if (err) {
       failed_ = true;
-      error_ = got.second.message();
+      error_ = err.message();
       return false;
     }
-    page_ = std::move(got.first);
+    page_ = std::move(page);
     // A short page is the last one: no read is spent on finding the end.
     if (static_cast<int64_t>(page_.size()) < page_size_) done_ = true;
     if (!page_.empty()) after_ = page_.back().Id;
@@ -201,7 +202,8 @@ class CompanyPages {
 NoticeCounter Count_Day(const ChargeDay& day, OutageWait& outage, RunSummary& summary,
                         std::optional<models::WarningSandDay>& day_counts) {
   try {
-    outage.Run(
+    // What was read, and its error, are in day_counts.
+    (void)outage.Run(
         "WarningSandDay",
         [&] {
           day_counts.emplace(

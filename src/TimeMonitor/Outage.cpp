@@ -24,7 +24,7 @@ platform::sql::SqlError OutageWait::Run(const std::string& what,
   std::chrono::milliseconds pause = kFirstOutagePause;
   for (;;) {
     platform::sql::SqlError err = op();
-    if (!platform::sql::Unreachable(err)) {
+    if (!err.Is(platform::ErrorCode::kUnreachable)) {
       Done();
       return err;
     }

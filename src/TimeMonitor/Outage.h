@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds kFirstOutagePause{1000};
 inline constexpr std::chrono::milliseconds kMaxOutagePause{60000};
 
 // An operation that fails because the server is unreachable or the link broke
-// (platform::sql::Unreachable) is tried again after growing pauses (1 s, doubling, at most
+// (an ErrorCode::kUnreachable error) is tried again after growing pauses (1 s, doubling, at most
 // 60 s) until it succeeds, fails for another reason, or its pauses reach the budget in all.
 // An operation that spent its budget gives the outage up: later operations get one try and no
 // pause, so a server gone for the night costs the budget once, not once per company, until an

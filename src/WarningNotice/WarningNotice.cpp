@@ -155,7 +155,7 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
     logs::Println("==> WarningToAdminId  T_Admin_id:", T_Admin_id);
     auto [admin, err] = models::Read_Admin_Byid(T_Admin_id);
     // A database error is no answer about the administrator: it is still to be told.
-    const bool unreadable = err && err.message() != platform::orm::kNoRow;
+    const bool unreadable = err && !err.Is(platform::ErrorCode::kNotFound);
     // The list may be older than this read (a run's snapshot): an administrator moved to another
     // company meanwhile is no longer this company's, as one deactivated is not.
     if (!err && admin.T_pid != T_pid) {

@@ -62,7 +62,7 @@ platform::sql::SqlError Orm_Register() {
   }
   *engine = platform::orm::DefaultEngine(DB());
   // Silent: a failed statement ends the sync and start-up goes on.
-  platform::orm::SyncSchema(DB(), platform::orm::Declared(), *engine);
+  (void)platform::orm::SyncSchema(DB(), platform::orm::Declared(), *engine);
   MarkRegistered();
   return platform::sql::SqlError();
 }

@@ -282,7 +282,7 @@ void CheckTables(platform::sql::Probe& db, Report& r) {
                                   " = " + Quote(FirstColumn(db, t)) + " WHERE 1=0")) {
         err = "update: " + e.message();
       }
-      db.Exec("ROLLBACK");
+      (void)db.Exec("ROLLBACK");  // nothing was written; the link closes with the check
     }
     r.Check(t + " read/write", err);
   }

@@ -45,12 +45,12 @@ TEST_F(HungServer, MysqlStatementFailsAfterItsReadTimeoutAndTheLinkIsNotReused) 
   {
     StoppedServer stopped("mariadb");
     const auto r = pool.Query("SELECT 1");
-    EXPECT_TRUE(platform::sql::Unreachable(r.err))
+    EXPECT_TRUE(r.err.Is(platform::ErrorCode::kUnreachable))
         << "[" << r.err.message() << "] " << r.err.number() << " rows " << r.rows.size();
     EXPECT_EQ(pool.stats().open, 0);  // the timed-out link was closed
     // A new connection cannot get past the handshake either: bounded by the connect time-out.
     const auto p = pool.Ping();
-    EXPECT_TRUE(platform::sql::Unreachable(p)) << p.message();
+    EXPECT_TRUE(p.Is(platform::ErrorCode::kUnreachable)) << p.message();
   }
   const auto again = pool.Query("SELECT 1");
   EXPECT_FALSE(again.err) << again.err.message();
@@ -72,7 +72,7 @@ TEST_F(HungServer, MysqlTransactionFailsAfterItsReadTimeout) {
     err = pool.Transaction(
         [](platform::sql::Tx& tx) { return tx.Exec("UPDATE t SET v = 1 WHERE id = 1").err; });
   }
-  EXPECT_TRUE(platform::sql::Unreachable(err)) << err.message();
+  EXPECT_TRUE(err.Is(platform::ErrorCode::kUnreachable)) << err.message();
   EXPECT_EQ(db_.Scalar("SELECT v FROM t"), "0");
 }
 

@@ -301,7 +301,7 @@ TEST_F(DeliveryRun, ReadTimeOutHoldsAtItsSetting) {
                                              ? models::DB().Query(sql)
                                              : models::DB().Query(sql, {int64_t{1}});
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(platform::sql::Unreachable(r.err)) << r.err.message();
+    EXPECT_TRUE(r.err.Is(platform::ErrorCode::kUnreachable)) << r.err.message();
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::milliseconds(3500));
   }

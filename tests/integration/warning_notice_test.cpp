@@ -236,7 +236,7 @@ TEST_F(WarningToUserTest, AdministratorGoneBeforeItsTurnIsJournaledAndTheOthersS
   std::atomic<int> served{0};
   auto [sub, sub_err] = c->Subscribe("Wx_MessageTemplate", [&](const platform::bus::Message& m) {
     if (++served == 1) g_db->Exec("UPDATE admin SET t__state = 0 WHERE ID = " + gone);
-    c->Publish(m.reply, "发送成功");
+    (void)c->Publish(m.reply, "发送成功");
   });
   ASSERT_OK(sub_err);
   ASSERT_FALSE(c->Flush(std::chrono::seconds(2)));

@@ -447,13 +447,14 @@ TEST(OutageWait, GrowingPausesBoundedInAllThenGivenUpUntilASuccess) {
 
   pauses.clear();
   tries = 0;
-  wait.Run(
+  const platform::sql::SqlError given_up = wait.Run(
       "still down",
       [&] {
         ++tries;
         return lost;
       },
       &retries);
+  EXPECT_EQ(given_up.message(), lost.message());
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(tries, 1);
 

@@ -337,7 +337,7 @@ int ShowHistory(const char* argv0, int64_t n, int json_fd) {
   constexpr unsigned kNoSuchTable = 1146;  // no run recorded yet
   if (err && err.number() != kNoSuchTable) {
     std::cerr << "fee-charge: database: " << err.message() << "\n";
-    return platform::sql::Unreachable(err) ? kExitUnreachable : kExitUsage;
+    return err.Is(platform::ErrorCode::kUnreachable) ? kExitUnreachable : kExitUsage;
   }
   if (json_fd >= 0) {
     std::fflush(stdout);
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
   if (const platform::sql::SqlError err = models::Orm_Register()) {
     std::cerr << "fee-charge: database: " << err.message() << "\n";
     std::fflush(nullptr);
-    std::_Exit(platform::sql::Unreachable(err) ? kExitUnreachable : kExitUsage);
+    std::_Exit(err.Is(platform::ErrorCode::kUnreachable) ? kExitUnreachable : kExitUsage);
   }
   // Connected before the run: a run without NATS would journal every warning as undelivered.
   Nats::NatsInit([](std::chrono::milliseconds) {}, kExitUnreachable);

@@ -197,10 +197,11 @@ int main(int argc, char** argv) {
       // A thread per delayed answer, so one slow answer does not hold back the next request.
       std::thread([c, reply = m.reply, text, d = s.delay_ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(d));
-        c->Publish(reply, text);
+        // A requester that gave up has nobody to answer to.
+        (void)c->Publish(reply, text);
       }).detach();
     } else {
-      c->Publish(m.reply, text);
+      (void)c->Publish(m.reply, text);
     }
   };
 

@@ -64,9 +64,9 @@ void NoteRequest(const platform::Error& err) {
     g_down = false;
     return;
   }
-  if (platform::bus::IsConnectionClosed(err)) {
+  if (err.Is(platform::ErrorCode::kUnreachable)) {
     TripGateway();
-  } else if (platform::bus::IsNoResponders(err) || platform::bus::IsTimeout(err)) {
+  } else if (err.Is(platform::ErrorCode::kNoResponder) || err.Is(platform::ErrorCode::kTimedOut)) {
     // A silent gateway (or a link being re-established) costs a few time-outs, not one per
     // binding of the night.
     if (++g_no_answer >= kDownAfter) TripGateway();

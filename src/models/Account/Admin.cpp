@@ -87,7 +87,8 @@ void Account_Init() {
   }
 
   platform::orm::Declare(CompanyModel());
-  Open_Cache(redisCache_Company, "redis_Company");
+  // A failure is logged; the handle then fails its operations as on a Redis error.
+  (void)Open_Cache(redisCache_Company, "redis_Company");
 }
 
 }  // namespace models

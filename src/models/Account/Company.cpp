@@ -237,7 +237,8 @@ bool Update_Company(const Company& m, const std::vector<std::string>& cols) {
   auto [n, err] = platform::orm::Update(DB(), CompanyModel(), m, cols);
   if (err) return false;
   logs::Println("Number of records updated in database:", n);
-  Redis_Company_Set(m);
+  // A copy that cannot be refreshed must not stay behind with the old balance.
+  if (Redis_Company_Set(m)) Redis_Company_Drop(m.Id);
   return true;
 }
 

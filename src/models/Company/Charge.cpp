@@ -107,7 +107,8 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     if (locked.err) return locked.err;
     if (locked.rows.empty()) {
       out.status = Status::NotFound;
-      return SqlError(platform::orm::kNoRow);
+      tx.EndWithoutCommit();
+      return SqlError();
     }
     Company company = platform::orm::FromRow(CompanyModel(), locked.rows.front());
     out.company = company;
@@ -132,7 +133,8 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
       out.charged_by_this_run =
           !by.rows.empty() &&
           Cell(by.rows.front(), CompanyChargeDayModel().Find("T_run")->column) == run_name;
-      return SqlError("already charged");
+      tx.EndWithoutCommit();
+      return SqlError();
     }
 
     // The stored balance is exact: the row's decimal minus the charge as the bill stores it.
@@ -140,13 +142,15 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
         Cell(locked.rows.front(), CompanyModel().Find("T_money")->column));
     const auto charge_cents = platform::text::FloatCents(bill.T_charging);
     if (!before_cents || !charge_cents) {
-      return SqlError("charge: the balance or the charge is not an amount of money");
+      return SqlError("charge: the balance or the charge is not an amount of money",
+                      platform::ErrorCode::kInvalid);
     }
     const int64_t after_cents = *before_cents - *charge_cents;
     if (after_cents > kMaxBalanceCents || after_cents < -kMaxBalanceCents) {
       return SqlError("charge: the balance after the charge, " +
-                      platform::text::CentsText(after_cents) +
-                      ", does not fit the numeric(12,2) balance column");
+                          platform::text::CentsText(after_cents) +
+                          ", does not fit the numeric(12,2) balance column",
+                      platform::ErrorCode::kInvalid);
     }
     out.balance_after_cents = after_cents;
 
@@ -207,12 +211,14 @@ ChargeResult Charge_Company_Tx(int64_t company_id, const std::string& date_text,
     err = SqlError(e.what());
     out.status = Status::Failed;
   }
-  if (out.status == Status::Charged && err) out.status = Status::Failed;  // the commit failed
-  if (out.status != Status::Charged) {
-    if (out.status == Status::Failed) out.err = err ? err : Error("charge failed");
-    out.unreachable = out.status == Status::Failed && platform::sql::Unreachable(err);
-    if (out.status == Status::NotFound) out.err = err;
-    if (out.status == Status::AlreadyCharged) out.err = Error();
+  // Any error fails the charge, also one of a commit after the work found its outcome.
+  if (err) out.status = Status::Failed;
+  if (out.status == Status::Failed) {
+    out.err = err ? err : Error("charge failed");
+    out.unreachable = err.Is(platform::ErrorCode::kUnreachable);
+  }
+  if (out.status == Status::NotFound) {
+    out.err = Error(platform::orm::kNoRow, platform::ErrorCode::kNotFound);
   }
   return out;
 }

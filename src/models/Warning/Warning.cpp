@@ -42,7 +42,7 @@ std::pair<std::optional<Warning>, platform::sql::SqlError> Read_Warning_At(int64
                                                                            const DateTime& T_Ut) {
   auto [w, err] = platform::orm::QueryOne(DB(), WarningModel(),
                                           {{"T_pid", T_pid}, {"T_tp", T_tp}, {"T_Ut", T_Ut}});
-  if (err && err.message() == platform::orm::kNoRow) return {std::nullopt, {}};
+  if (err.Is(platform::ErrorCode::kNotFound)) return {std::nullopt, {}};
   if (err) return {std::nullopt, err};
   return {std::move(w), {}};
 }
@@ -56,7 +56,8 @@ bool Redis_WarningToAdmin_Num(const std::string& key, platform::cache::GetAlong*
 
 void Warning_Init() {
   platform::orm::Declare(WarningModel());
-  Open_Cache(redisCache_Warning, "redis_WarningNum");
+  // A failure is logged; the handle then fails its operations as on a Redis error.
+  (void)Open_Cache(redisCache_Warning, "redis_WarningNum");
   platform::orm::Declare(WarningSandModel());
   platform::orm::Declare(WarningTypeModel());
   std::thread([] { Read_WarningType_All(); }).detach();

@@ -11,16 +11,18 @@ namespace platform::bus {
 
 namespace {
 
-// The four texts the service's logs and journals rely on; everything else is nats.c's text.
+// The four texts the service's logs and journals rely on, with their kinds; everything else is
+// nats.c's text. Not connected yet says nothing about the server, so it is a plain failure.
 struct StatusText {
   int status;
   const char* text;
+  ErrorCode code;
 };
 constexpr StatusText kStatusTexts[] = {
-    {kNoConnection, "nats: invalid connection"},
-    {NATS_CONNECTION_CLOSED, "nats: connection closed"},
-    {NATS_NO_RESPONDERS, "nats: no responders available for request"},
-    {NATS_TIMEOUT, "nats: timeout"},
+    {kNoConnection, "nats: invalid connection", ErrorCode::kFailed},
+    {NATS_CONNECTION_CLOSED, "nats: connection closed", ErrorCode::kUnreachable},
+    {NATS_NO_RESPONDERS, "nats: no responders available for request", ErrorCode::kNoResponder},
+    {NATS_TIMEOUT, "nats: timeout", ErrorCode::kTimedOut},
 };
 
 // One line per asynchronous error, naming the error and the connection.
@@ -48,21 +50,9 @@ std::string DataOf(natsMsg* msg) {
 Error StatusError(int status) {
   if (status == NATS_OK) return Error();
   for (const auto& entry : kStatusTexts) {
-    if (entry.status == status) return Error(entry.text);
+    if (entry.status == status) return Error(entry.text, entry.code);
   }
   return Error(natsStatus_GetText(static_cast<natsStatus>(status)));
-}
-
-bool IsNoResponders(const Error& err) {
-  return err && err.message() == StatusError(NATS_NO_RESPONDERS).message();
-}
-
-bool IsConnectionClosed(const Error& err) {
-  return err && err.message() == StatusError(NATS_CONNECTION_CLOSED).message();
-}
-
-bool IsTimeout(const Error& err) {
-  return err && err.message() == StatusError(NATS_TIMEOUT).message();
 }
 
 std::vector<std::string> ServerList(std::string_view urls) {

@@ -106,16 +106,11 @@ class Connection {
 std::pair<std::string, Error> Request(const Connection* connection, std::string_view subject,
                                       std::string_view payload, std::chrono::milliseconds timeout);
 
-// The request found nobody serving the subject / the client gave up reconnecting.
-bool IsNoResponders(const Error& err);
-bool IsConnectionClosed(const Error& err);
-// No reply within the request's time-out.
-bool IsTimeout(const Error& err);
-
 // Not a nats.c status: the connection does not exist (yet).
 constexpr int kNoConnection = -1;
 // The error of a nats.c status or kNoConnection (the one table of error texts); NATS_OK (0)
-// gives no error.
+// gives no error. Its code: kNoResponder when nobody serves the subject, kTimedOut for no reply
+// within the time-out, kUnreachable once the client gave up reconnecting, else kFailed.
 Error StatusError(int status);
 
 }  // namespace platform::bus

@@ -35,6 +35,10 @@ bool TimedOut(const redisContext* c) {
          std::strcmp(c->errstr, std::strerror(EINPROGRESS)) == 0;
 }
 
+Error LinkError(const redisContext* c) {
+  return Error(ContextError(c), TimedOut(c) ? ErrorCode::kTimedOut : ErrorCode::kUnreachable);
+}
+
 Dialed Connect(const std::string& conn, std::chrono::milliseconds timeout) {
   Dialed out;
   std::string host;
@@ -48,7 +52,8 @@ Dialed Connect(const std::string& conn, std::chrono::milliseconds timeout) {
   tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
   redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
   if (!c || c->err) {
-    out.err = Error("dial tcp " + conn + ": " + ContextError(c));
+    out.err = Error("dial tcp " + conn + ": " + ContextError(c),
+                    TimedOut(c) ? ErrorCode::kTimedOut : ErrorCode::kUnreachable);
     out.timed_out = TimedOut(c);
     if (c) redisFree(c);
     return out;

@@ -32,6 +32,8 @@ std::string ContextError(const redisContext* c);
 // The context's I/O error is a read or write past the time-out (or a connect that timed out),
 // not a refused or reset connection.
 bool TimedOut(const redisContext* c);
+// The context's I/O error as an error value: kTimedOut past the time-out, else kUnreachable.
+Error LinkError(const redisContext* c);
 
 // Connects to conn within timeout, which then bounds every command of the connection too.
 // On failure c is null, err is "dial tcp <conn>: <why>" and timed_out says whether the

@@ -250,7 +250,7 @@ std::pair<redisContext*, Error> RedisCache::Dial() {
   EnableKeepAlive(c->fd);
   if (Error e = Login(c, settings_, [&](const std::string&) {
         if (TimedOut(c)) Hung();
-        return Error(ContextError(c));
+        return LinkError(c);
       })) {
     redisFree(c);
     return {nullptr, e};
@@ -336,7 +336,8 @@ RedisCache::Sent RedisCache::Send(const std::vector<std::string_view>& args) {
   }
   if (clock_().time_since_epoch().count() < hung_until_.load()) {
     out.failed.err =
-        Error("redis: " + settings_.conn + " did not answer within the time-out; skipped");
+        Error("redis: " + settings_.conn + " did not answer within the time-out; skipped",
+              ErrorCode::kTimedOut);
     NoteFailure(out.failed.err);
     return out;
   }
@@ -347,7 +348,7 @@ RedisCache::Sent RedisCache::Send(const std::vector<std::string_view>& args) {
     return out;
   }
   if (!Write(c, args)) {
-    out.failed.err = Error(ContextError(c));
+    out.failed.err = LinkError(c);
     if (TimedOut(c)) Hung();
     NoteFailure(out.failed.err);
     Give(c);
@@ -363,7 +364,7 @@ RedisCache::Reply RedisCache::Answer(Sent sent, bool give) {
   Reply out;
   out.r = ReadReply(c);
   if (!out.r) {
-    out.err = Error(ContextError(c));
+    out.err = LinkError(c);
     if (TimedOut(c)) Hung();
   } else {
     out.err = Refusal(*out.r);
@@ -395,7 +396,7 @@ Error RedisCache::Replicated(const std::vector<std::string_view>& args) {
     if (!sent.c) return sent.failed.err;
     redisContext* c = sent.c;
     if (!Write(c, {"WAIT", "1", ms}) || !Write(c, {"ROLE"})) {
-      Error err(ContextError(c));
+      Error err = LinkError(c);
       Give(c);
       ForgetMaster();
       NoteFailure(err);
@@ -404,7 +405,7 @@ Error RedisCache::Replicated(const std::vector<std::string_view>& args) {
     Reply write = Answer(Sent{c, {}}, /*give=*/false);
     ReplyPtr wait = ReadReply(c);
     ReplyPtr role = wait ? ReadReply(c) : ReplyPtr();
-    Error link = role ? Error() : Error(ContextError(c));
+    Error link = role ? Error() : LinkError(c);
     Give(c);
     if (link) {
       ForgetMaster();

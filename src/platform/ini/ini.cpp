@@ -86,16 +86,17 @@ std::string Dir(const std::string& path) {
 Error ReadFile(const std::string& path, std::string& content, Budget& budget) {
   if (++budget.files > kMaxFiles) {
     return Error("too many configuration files: more than " + std::to_string(kMaxFiles) +
-                 " read, at " + path);
+                     " read, at " + path,
+                 ErrorCode::kConfig);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno), ErrorCode::kConfig);
   struct stat st;
   const bool stated = ::fstat(fd, &st) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
     const std::string why = stated ? "not a regular file" : std::strerror(errno);
     ::close(fd);
-    return Error("open " + path + ": " + why);
+    return Error("open " + path + ": " + why, ErrorCode::kConfig);
   }
   char buf[8192];
   for (;;) {
@@ -111,7 +112,8 @@ Error ReadFile(const std::string& path, std::string& content, Budget& budget) {
     if (budget.bytes > kMaxBytes) {
       ::close(fd);
       return Error("configuration too large: more than " + std::to_string(kMaxBytes >> 20) +
-                   " MiB read, at " + path);
+                       " MiB read, at " + path,
+                   ErrorCode::kConfig);
     }
     content.append(buf, static_cast<std::size_t>(n));
   }
@@ -123,7 +125,8 @@ Error ParseInto(Parsed& out, std::string_view content, const std::string& dir,
                 const std::string& file, int depth, Budget& budget);
 
 Error LoadInto(Parsed& out, const std::string& path, int depth, Budget& budget) {
-  if (depth > kMaxIncludeDepth) return Error("include nested too deeply: " + path);
+  if (depth > kMaxIncludeDepth)
+    return Error("include nested too deeply: " + path, ErrorCode::kConfig);
   std::string content;
   if (Error err = ReadFile(path, content, budget)) return err;
   return ParseInto(out, content, Dir(path), path, depth, budget);
@@ -163,7 +166,8 @@ Error ParseInto(Parsed& out, std::string_view content, const std::string& dir,
         }
         continue;
       }
-      return Error("read the content error: \"" + std::string(line) + "\", should key = val");
+      return Error("read the content error: \"" + std::string(line) + "\", should key = val",
+                   ErrorCode::kConfig);
     }
     std::string key = Lower(Trim(line.substr(0, eq)));
     std::string_view value = Trim(line.substr(eq + 1));

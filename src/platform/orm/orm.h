@@ -263,7 +263,7 @@ std::pair<T, SqlError> QueryOne(sql::Executor& db, const Model<T>& m,
                                 const std::vector<Cond>& where, const OrderBy& order = {}) {
   auto res = detail::Select(db, m, where, order, true);
   if (res.err) return {T{}, res.err};
-  if (res.rows.empty()) return {T{}, SqlError(kNoRow)};
+  if (res.rows.empty()) return {T{}, SqlError(kNoRow, ErrorCode::kNotFound)};
   return {FromRow(m, res.rows.front()), SqlError()};
 }
 
@@ -322,7 +322,7 @@ SqlError Read(sql::Executor& db, const Model<T>& m, T& r, const std::vector<std:
   }
   auto res = detail::Select(db, m, where, {}, true);
   if (res.err) return res.err;
-  if (res.rows.empty()) return SqlError(kNoRow);
+  if (res.rows.empty()) return SqlError(kNoRow, ErrorCode::kNotFound);
   r = FromRow(m, res.rows.front());
   return SqlError();
 }

@@ -42,9 +42,8 @@ bool IsLinkError(unsigned number) {
 
 }  // namespace
 
-bool Unreachable(const SqlError& err) {
-  if (!err) return false;
-  switch (err.number()) {
+platform::ErrorCode CodeOfNumber(unsigned number) {
+  switch (number) {
     case CR_CONNECTION_ERROR:      // 2002
     case CR_CONN_HOST_ERROR:       // 2003
     case CR_UNKNOWN_HOST:          // 2005
@@ -56,14 +55,13 @@ bool Unreachable(const SqlError& err) {
     case ER_SERVER_SHUTDOWN:       // 1053
     case 4031:                     // ER_CLIENT_INTERACTION_TIMEOUT
     case ER_UNKNOWN_COM_ERROR:     // 1047: a cluster node outside its primary component
-      return true;
+      return platform::ErrorCode::kUnreachable;
+    case ER_LOCK_DEADLOCK:      // 1213
+    case ER_LOCK_WAIT_TIMEOUT:  // 1205
+      return platform::ErrorCode::kTransient;
     default:
-      return false;
+      return platform::ErrorCode::kFailed;
   }
-}
-
-bool Transient(const SqlError& err) {
-  return err && (err.number() == ER_LOCK_DEADLOCK || err.number() == ER_LOCK_WAIT_TIMEOUT);
 }
 
 void TakeRows(MYSQL_RES* res, std::vector<Row>* rows) {

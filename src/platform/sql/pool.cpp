@@ -241,7 +241,7 @@ SqlError Pool::Ping() {
 }
 
 bool Pool::RetryTransient(const SqlError& err, int64_t tries) {
-  if (!Transient(err)) return false;
+  if (!err.Is(platform::ErrorCode::kTransient)) return false;
   int64_t limit = 0;
   {
     MutexLock lk(mu_);
@@ -282,7 +282,8 @@ QueryResult Pool::Query(const std::string& sql, const std::vector<Value>& params
   QueryResult r = OnOneConnection<QueryResult>([&](Connection& c) { return c.Query(sql, params); });
   // A read whose server went away goes once more to the next server of a list: it changed
   // nothing, and another node holds the same data. (One server: the caller's outage wait.)
-  if (Unreachable(r.err) && sql.size() >= 6 && strncasecmp(sql.c_str(), "SELECT", 6) == 0) {
+  if (r.err.Is(platform::ErrorCode::kUnreachable) && sql.size() >= 6 &&
+      strncasecmp(sql.c_str(), "SELECT", 6) == 0) {
     bool more = false;
     {
       MutexLock lk(mu_);
@@ -359,8 +360,9 @@ SqlError Pool::TransactionOnce(const std::function<SqlError(Tx&)>& fn, Isolation
     conn.Exec("ROLLBACK", {});
     throw;
   }
-  if (result) {
-    conn.Exec("ROLLBACK", {});
+  if (result || !tx.commit_) {
+    // A ROLLBACK fails only on a broken link, which is not given back.
+    (void)conn.Exec("ROLLBACK", {});
     return result;
   }
   ExecResult commit = conn.Exec("COMMIT", {});

@@ -18,32 +18,34 @@
 
 namespace platform::sql {
 
+// The kind of a server's (or client library's) error number: kUnreachable when the server could
+// not be reached or the link broke (refused or failed connect, unknown host, server gone or lost,
+// commands out of sync, a read or write past its time-out, the connection killed, the server
+// shutting down, a cluster node outside its primary component): a fault of the server, not of the
+// statement, so the same statement may succeed once the server is back. kTransient for a
+// deadlock (1213; also how a Galera node reports a certification failure) and a lock wait
+// time-out (1205): the server rolled the work back and the same work may succeed when run again;
+// the pool does that itself (Options::transient_tries). Statement errors (no such table or right,
+// a refused value) and 0 are kFailed.
+platform::ErrorCode CodeOfNumber(unsigned number);
+
 // An error value that also carries the server's (or client library's) error number, so callers
-// can test for 1146 and the like. Slices to a plain platform::Error where only the text matters.
+// can test for 1146 and the like; its code follows from the number (CodeOfNumber), or is given
+// for errors of our own. Slices to a plain platform::Error where only the text and code matter.
 // Server and client errors read "Error <number> (<sqlstate>): <text>".
-class SqlError : public platform::Error {
+class [[nodiscard]] SqlError : public platform::Error {
  public:
   SqlError() = default;
   explicit SqlError(std::string message, unsigned number = 0)
-      : platform::Error(std::move(message)), number_(number) {}
+      : platform::Error(std::move(message), CodeOfNumber(number)), number_(number) {}
+  SqlError(std::string message, platform::ErrorCode code)
+      : platform::Error(std::move(message), code) {}
   // 0 for errors of our own (no row, missed pk value ...).
   unsigned number() const { return number_; }
 
  private:
   unsigned number_ = 0;
 };
-
-// True when the error says the server could not be reached or the link broke (refused or
-// failed connect, unknown host, server gone or lost, commands out of sync, a read or write past
-// its time-out, the connection killed, the server shutting down): a fault of the server, not of
-// the statement, so the same statement may succeed once the server is back. Statement errors
-// (no such row, table or right, a refused value) are not.
-bool Unreachable(const SqlError& err);
-
-// True for a deadlock (1213; also how a Galera node reports a certification failure) and a lock
-// wait time-out (1205): the server rolled the work back and the same work may succeed when tried
-// again. The pool tries such statements and transactions again itself (Options::transient_tries).
-bool Transient(const SqlError& err);
 
 // A bound parameter. A zero DateTime is sent as NULL, any other as its local wall-clock text
 // "YYYY-MM-DD HH:MM:SS" (whole seconds).
@@ -96,13 +98,13 @@ struct Options {
   int64_t max_idle = 2;
   int64_t max_open = 0;
   // Bounds on waiting for the server, in whole seconds (0 or less: the default). A connect,
-  // or a read or write of a statement, that takes longer fails like a broken link (2013, which
-  // Unreachable() names) and the connection is closed, never reused: a hung server cannot hold
+  // or a read or write of a statement, that takes longer fails like a broken link (2013, a
+  // kUnreachable error) and the connection is closed, never reused: a hung server cannot hold
   // a caller for longer. The read bound must exceed the longest statement the caller runs.
   int64_t connect_timeout = 10;
   int64_t read_timeout = 60;
   int64_t write_timeout = 60;
-  // Tries in all of a statement or transaction that fails Transient(), with pauses of about
+  // Tries in all of a statement or transaction that fails kTransient, with pauses of about
   // 10, 20, 40 ... ms (jittered, so two losers of a conflict do not meet again) in between.
   int64_t transient_tries = 6;
 };
@@ -147,7 +149,7 @@ class Pool : public Executor {
 
   SqlError Ping();
   ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) override;
-  // A SELECT that fails Unreachable() is sent once more, to the next server, when there are
+  // A SELECT that fails kUnreachable is sent once more, to the next server, when there are
   // several (Options::more_hosts).
   QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) override;
   // Hands each row to sink as the server sends it: neither this layer nor the client library
@@ -158,7 +160,7 @@ class Pool : public Executor {
   SqlError QueryEach(const std::string& sql, const std::vector<Value>& params, const RowSink& sink);
 
   // Runs fn on one held connection between BEGIN and COMMIT; ROLLBACK when fn returns an error
-  // or throws (the exception is rethrown). A Transient() error of fn or of the commit rolls
+  // or throws (the exception is rethrown). A kTransient error of fn or of the commit rolls
   // back and runs fn again in a new transaction (up to Options::transient_tries in all), so fn
   // must start from scratch each time. The isolation level applies to this transaction; it
   // is set on the connection's session only when that differs from the level the connection
@@ -172,7 +174,7 @@ class Pool : public Executor {
     int64_t idle = 0;
     int64_t max_seen = 0;  // highest `open` ever reached
     int64_t dials = 0;     // successful dials
-    // Statements and transactions tried again after a Transient() error.
+    // Statements and transactions tried again after a kTransient error.
     int64_t transient_retries = 0;
     int64_t preferred = 0;  // the server the next dial tries first (0: host:port)
   };
@@ -191,7 +193,7 @@ class Pool : public Executor {
   template <class Result, class Run>
   Result OnOneConnection(const Run& run);
   SqlError TransactionOnce(const std::function<SqlError(Tx&)>& fn, Isolation isolation);
-  // Whether a Transient() failure of try number `tries` (1, 2 ...) is tried again; if so,
+  // Whether a kTransient failure of try number `tries` (1, 2 ...) is tried again; if so,
   // counts it and pauses first.
   bool RetryTransient(const SqlError& err, int64_t tries);
   int64_t IdleLimitLocked() const REQUIRES(mu_);
@@ -215,11 +217,15 @@ class Tx : public Executor {
  public:
   ExecResult Exec(const std::string& sql, const std::vector<Value>& params = {}) override;
   QueryResult Query(const std::string& sql, const std::vector<Value>& params = {}) override;
+  // Once fn returns without an error, ROLLBACK instead of COMMIT, and the transaction still
+  // succeeds: for work that found there is nothing to write (a normal outcome, not a failure).
+  void EndWithoutCommit() { commit_ = false; }
 
  private:
   friend class Pool;
   explicit Tx(Connection& c) : conn_(c) {}
   Connection& conn_;
+  bool commit_ = true;
 };
 
 }  // namespace platform::sql

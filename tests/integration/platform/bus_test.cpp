@@ -37,7 +37,7 @@ TEST(BusConnection, EchoReplyKeepsEveryByte) {
   ASSERT_TRUE(c);
   const std::string subject = testsupport::UniqueId("bus_echo");
   auto [sub, err] =
-      c->Subscribe(subject, [&c](const Message& m) { c->Publish(m.reply, "re:" + m.data); });
+      c->Subscribe(subject, [&c](const Message& m) { (void)c->Publish(m.reply, "re:" + m.data); });
   ASSERT_OK(err);
   ASSERT_FALSE(c->Flush(2s));
   const std::string payload("a\0b\xff\x84", 5);
@@ -140,7 +140,7 @@ TEST(BusConnection, ReconnectsWithoutLimitAfterALongOutage) {
   auto responder = MustConnect(server.hostport(), o);
   ASSERT_TRUE(client && responder);
   auto [sub, err] = responder->Subscribe(
-      "bus_outage", [&responder](const Message& m) { responder->Publish(m.reply, "back"); });
+      "bus_outage", [&responder](const Message& m) { (void)responder->Publish(m.reply, "back"); });
   ASSERT_FALSE(err);
   ASSERT_FALSE(responder->Flush(2s));
 
@@ -171,7 +171,7 @@ TEST(BusConnection, RequestAfterServerRestartSucceeds) {
   auto responder = MustConnect(server.hostport());
   ASSERT_TRUE(client && responder);
   auto [sub, err] = responder->Subscribe(
-      "bus_restart", [&responder](const Message& m) { responder->Publish(m.reply, "ok"); });
+      "bus_restart", [&responder](const Message& m) { (void)responder->Publish(m.reply, "ok"); });
   ASSERT_OK(err);
   ASSERT_FALSE(responder->Flush(2s));
   server.Stop();
@@ -207,7 +207,7 @@ TEST(BusConnection, FallsBackToTheOtherServerAfterALoss) {
     ASSERT_TRUE(r);
     const std::string name = s == &a ? "a" : "b";
     auto [sub, err] = r->Subscribe(
-        "bus_fallback", [r = r.get(), name](const Message& m) { r->Publish(m.reply, name); });
+        "bus_fallback", [r = r.get(), name](const Message& m) { (void)r->Publish(m.reply, name); });
     ASSERT_OK(err);
     ASSERT_FALSE(r->Flush(2s));
     subs.push_back(std::move(sub));
@@ -292,8 +292,9 @@ TEST(BusConnection, AsyncErrorIsOneLineOnStderr) {
   dup2(fds[1], 2);
   // More than the 65536 pending messages a subscription holds: the client drops some and
   // reports a slow consumer through the asynchronous error callback.
-  for (int i = 0; i < 70000; ++i) c->Publish(subject, "x");
-  c->Flush(5s);
+  int unsent = 0;
+  for (int i = 0; i < 70000; ++i) unsent += c->Publish(subject, "x") ? 1 : 0;
+  const platform::Error flushed = c->Flush(5s);
   std::string text;
   const auto end = Clock::now() + 5s;
   while (text.find('\n') == std::string::npos && Clock::now() < end) {
@@ -315,6 +316,8 @@ TEST(BusConnection, AsyncErrorIsOneLineOnStderr) {
   }
   cv.notify_all();
 
+  EXPECT_EQ(unsent, 0);
+  EXPECT_FALSE(flushed) << flushed.message();
   const std::string line = text.substr(0, text.find('\n'));
   EXPECT_NE(line.find(natsStatus_GetText(NATS_SLOW_CONSUMER)), std::string::npos) << text;
   EXPECT_NE(line.find("on connection ["), std::string::npos) << text;

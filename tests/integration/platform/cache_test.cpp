@@ -300,7 +300,8 @@ TEST(RedisCache, BrokenConnectionIsClosedAndServerDownFailsEachOperation) {
 
   EXPECT_FALSE(cache.Get("k").has_value());
   EXPECT_EQ(cache.IdleCount(), 0u) << "a connection that saw an error must not go back";
-  EXPECT_TRUE(cache.Put("k", "v", std::chrono::seconds(60)));
+  const platform::Error down = cache.Put("k", "v", std::chrono::seconds(60));
+  EXPECT_TRUE(down.Is(platform::ErrorCode::kUnreachable)) << down.message();
   EXPECT_FALSE(cache.IsExist("k"));
   EXPECT_EQ(cache.IdleCount(), 0u);
 }

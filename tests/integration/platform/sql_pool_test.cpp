@@ -95,6 +95,8 @@ TEST_F(SqlPoolTest, ErrorsCarryTheServerErrorNumber) {
     auto r = pool.Exec(c.sql, c.params);
     ASSERT_TRUE(r.err) << c.sql;
     EXPECT_EQ(r.err.number(), c.number) << r.err.message();
+    // A statement the server refuses is no outage: nothing waits for it or runs it again.
+    EXPECT_TRUE(r.err.Is(platform::ErrorCode::kFailed)) << r.err.message();
     EXPECT_THAT(r.err.message(), testing::HasSubstr("Error " + std::to_string(c.number)));
   }
   // The pool still works after failed statements.
@@ -273,6 +275,15 @@ TEST_F(SqlPoolTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(err.message(), "stop");
   EXPECT_EQ(db_.Scalar("SELECT v FROM acc"), "11");
 
+  // Work that finds nothing to write ends without a commit, and that is no error.
+  err = pool.Transaction([](Tx& tx) {
+    auto r = tx.Exec("UPDATE acc SET v = 97 WHERE id = 1");
+    tx.EndWithoutCommit();
+    return r.err;
+  });
+  EXPECT_OK(err);
+  EXPECT_EQ(db_.Scalar("SELECT v FROM acc"), "11");
+
   EXPECT_THROW(pool.Transaction([](Tx& tx) -> SqlError {
     tx.Exec("UPDATE acc SET v = 98 WHERE id = 1");
     throw std::runtime_error("boom");
@@ -352,6 +363,8 @@ TEST_F(SqlPoolTest, FailuresToConnectAndUnconfiguredPoolAreErrors) {
   Pool bad_password(o);
   auto e = bad_password.Ping();
   EXPECT_EQ(e.number(), 1045u) << e.message();
+  // A refused login is a setting to fix, not a server to wait for.
+  EXPECT_TRUE(e.Is(platform::ErrorCode::kFailed)) << e.message();
   EXPECT_EQ(bad_password.stats().open, 0);
 
   o = OptionsFor(db_);
@@ -419,6 +432,7 @@ TEST_F(SqlPoolTest, LockWaitTimeOutIsRetriedUntilTheTriesAreUsedUp) {
   // Held for all three tries: the caller gets 1205 after two retries.
   auto r = pool.Exec("UPDATE t SET n = n + 1 WHERE id = 1");
   EXPECT_EQ(r.err.number(), 1205u) << r.err.message();
+  EXPECT_TRUE(r.err.Is(platform::ErrorCode::kTransient));
   EXPECT_EQ(pool.stats().transient_retries, 2);
   release = true;
   lock.join();
@@ -460,7 +474,7 @@ TEST_F(SqlPoolTest, HostListDialsTheServersInOrderAndMovesOnFromABrokenLink) {
   platform::sql::SetHostList(all_closed, "127.0.0.1:" + std::to_string(closed) + ",127.0.0.1:" +
                                              std::to_string(testsupport::FreePort()));
   auto e = Pool(all_closed).Ping();
-  EXPECT_TRUE(Unreachable(e)) << e.message();
+  EXPECT_TRUE(e.Is(platform::ErrorCode::kUnreachable)) << e.message();
   EXPECT_THAT(e.message(), testing::HasSubstr(std::to_string(closed)));
 
   EXPECT_EQ(pool.stats().preferred, 1);

@@ -41,21 +41,24 @@ TEST(BusServerList, NormalisesEachEntry) {
 struct StatusCase {
   int status;
   const char* want;
+  ErrorCode code;
 };
 
+// The gateway's breaker tells a closed link, nobody listening and a silent gateway apart by code.
 TEST(BusStatusError, FourFixedTextsThenLibraryText) {
   const StatusCase cases[] = {
-      {kNoConnection, "nats: invalid connection"},
-      {NATS_CONNECTION_CLOSED, "nats: connection closed"},
-      {NATS_NO_RESPONDERS, "nats: no responders available for request"},
-      {NATS_TIMEOUT, "nats: timeout"},
-      {NATS_NO_SERVER, natsStatus_GetText(NATS_NO_SERVER)},
-      {NATS_INVALID_ARG, natsStatus_GetText(NATS_INVALID_ARG)},
+      {kNoConnection, "nats: invalid connection", ErrorCode::kFailed},
+      {NATS_CONNECTION_CLOSED, "nats: connection closed", ErrorCode::kUnreachable},
+      {NATS_NO_RESPONDERS, "nats: no responders available for request", ErrorCode::kNoResponder},
+      {NATS_TIMEOUT, "nats: timeout", ErrorCode::kTimedOut},
+      {NATS_NO_SERVER, natsStatus_GetText(NATS_NO_SERVER), ErrorCode::kFailed},
+      {NATS_INVALID_ARG, natsStatus_GetText(NATS_INVALID_ARG), ErrorCode::kFailed},
   };
   for (const auto& c : cases) {
     const Error e = StatusError(c.status);
     EXPECT_TRUE(e) << c.status;
     EXPECT_EQ(e.message(), c.want) << c.status;
+    EXPECT_EQ(e.code(), c.code) << c.status;
   }
   EXPECT_FALSE(StatusError(NATS_OK));
 }
