@@ -248,7 +248,8 @@ std::pair<int64_t, platform::sql::SqlError> Uncharged_Companies(const std::strin
                                                                 const std::string& window_end,
                                                                 const std::string& date_text) {
   if (!WarningSand_IsMonthlyTable(table_name)) {
-    return {0, SqlError("bad notice table name `" + table_name + "`", platform::ErrorCode::kInvalid)};
+    return {0,
+            SqlError("bad notice table name `" + table_name + "`", platform::ErrorCode::kInvalid)};
   }
   // One pass over the day's notices; each candidate's bill is found through the company_bill
   // (t_pid, t_bill) index.

@@ -102,7 +102,8 @@ int64_t Get_WarningSandNum(const std::string& TABLE_name, int64_t Pid, int64_t N
                          WarningSand_Column("CreateTime") + " BETWEEN ? AND ?",
                      {StartTine, EndTime});
   } else {
-    res.err = platform::sql::SqlError("bad notice table name `" + TABLE_name + "`", platform::ErrorCode::kInvalid);
+    res.err = platform::sql::SqlError("bad notice table name `" + TABLE_name + "`",
+                                      platform::ErrorCode::kInvalid);
   }
   if (res.err || res.rows.empty()) {
     logs::PrintlnError("执行错误!!!", "Get_WarningSandNum:", TABLE_name, Pid, Ntype, StartTine,

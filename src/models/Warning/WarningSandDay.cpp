@@ -30,7 +30,8 @@ WarningSandDay WarningSandDay::Read(const std::string& TABLE_name, const std::st
   day.start_ = StartTine;
   day.end_ = EndTime;
   if (!WarningSand_IsMonthlyTable(TABLE_name)) {
-    day.err_ = platform::sql::SqlError("bad notice table name `" + TABLE_name + "`", platform::ErrorCode::kInvalid);
+    day.err_ = platform::sql::SqlError("bad notice table name `" + TABLE_name + "`",
+                                       platform::ErrorCode::kInvalid);
     return day;
   }
   // In company order, so that each company's counts are complete when the next one begins.

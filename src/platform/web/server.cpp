@@ -286,11 +286,12 @@ bool NamesOtherHttpVersion(const beast::flat_buffer& buf) {
 }
 
 // Transfer-Encoding absent, or one field whose value is the single coding "chunked" (names are
-// case-insensitive).
+// case-insensitive) in an HTTP/1.1 request. HTTP/1.0 has no transfer codings: a peer of that
+// version would frame the body otherwise (RFC 9112, 6.1).
 bool ChunkedOrNoTransferCoding(const RequestParser::value_type& head) {
   auto [first, last] = head.equal_range(http::field::transfer_encoding);
   if (first == last) return true;
-  if (std::next(first) != last) return false;
+  if (head.version() < 11 || std::next(first) != last) return false;
   const auto v = first->value();
   return EqualFold(platform::text::Trim(std::string_view(v.data(), v.size())), "chunked");
 }

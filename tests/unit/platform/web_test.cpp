@@ -274,6 +274,14 @@ TEST_F(WebTest, TransferCodingOtherThanChunkedIs400AndCloses) {
     EXPECT_EQ(r.header("connection"), "close");
     EXPECT_TRUE(client.PeerClosed());
   }
+  {
+    // HTTP/1.0 knows no chunks: one that names them frames its body some other way.
+    Client client(port_);
+    Reply r =
+        client.Send("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(client.PeerClosed());
+  }
   // A lone "chunked" (any case) is read as chunks, and the request after it served.
   for (const char* coding : {"chunked", "Chunked"}) {
     SCOPED_TRACE(coding);
