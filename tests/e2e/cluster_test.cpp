@@ -137,7 +137,9 @@ class ClusterTest : public testing::Test {
 
   static void TearDownTestSuite() {
     delete gateway_;
-    if (pool_ && !database_.empty()) pool_->Exec("DROP DATABASE IF EXISTS `" + database_ + "`");
+    if (pool_ && !database_.empty()) {
+      EXPECT_FALSE(pool_->Exec("DROP DATABASE IF EXISTS `" + database_ + "`").err);
+    }
     delete pool_;
     delete dir_;
     delete env_;

@@ -47,8 +47,9 @@ auto WithTables(const Op& op) {
     }
   }();
   if (err.number() != kNoSuchTable) return r;
-  DB().Exec(kCreateDelivery);
-  DB().Exec(kCreateClaim);
+  // A table that cannot be created fails the operation run again.
+  (void)DB().Exec(kCreateDelivery);
+  (void)DB().Exec(kCreateClaim);
   return op();
 }
 

@@ -357,17 +357,17 @@ SqlError Pool::TransactionOnce(const std::function<SqlError(Tx&)>& fn, Isolation
   try {
     result = fn(tx);
   } catch (...) {
-    conn.Exec("ROLLBACK", {});
+    (void)conn.Exec("ROLLBACK", {});
     throw;
   }
+  // A ROLLBACK fails only on a broken link, which is not given back: nothing more to do.
   if (result || !tx.commit_) {
-    // A ROLLBACK fails only on a broken link, which is not given back.
     (void)conn.Exec("ROLLBACK", {});
     return result;
   }
   ExecResult commit = conn.Exec("COMMIT", {});
   if (commit.err) {
-    conn.Exec("ROLLBACK", {});
+    (void)conn.Exec("ROLLBACK", {});
     return commit.err;
   }
   return SqlError();

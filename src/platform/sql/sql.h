@@ -60,13 +60,13 @@ using Row = std::map<std::string, Cell>;
 using RowSink =
     std::function<void(const std::vector<std::string>& columns, const std::vector<Cell>& cells)>;
 
-struct ExecResult {
+struct [[nodiscard]] ExecResult {
   int64_t rows_affected = 0;  // rows changed (not merely matched)
   int64_t last_insert_id = 0;
   SqlError err;
 };
 
-struct QueryResult {
+struct [[nodiscard]] QueryResult {
   std::vector<Row> rows;
   SqlError err;
 };

@@ -136,7 +136,7 @@ TEST(OrmInit, RegistersTheDefaultDatabaseAndSyncsEveryDeclaredRecord) {
   // The limits of the settings apply to the shared pool.
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([] { models::DB().Query("SELECT SLEEP(0.05)"); });
+    threads.emplace_back([] { EXPECT_FALSE(models::DB().Query("SELECT SLEEP(0.05)").err); });
   }
   for (auto& t : threads) t.join();
   auto st = models::DB().stats();

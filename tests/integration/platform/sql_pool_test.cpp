@@ -269,7 +269,7 @@ TEST_F(SqlPoolTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(db_.Scalar("SELECT v FROM acc"), "11");
 
   err = pool.Transaction([](Tx& tx) {
-    tx.Exec("UPDATE acc SET v = 99 WHERE id = 1");
+    EXPECT_FALSE(tx.Exec("UPDATE acc SET v = 99 WHERE id = 1").err);
     return SqlError("stop");
   });
   EXPECT_EQ(err.message(), "stop");
@@ -285,7 +285,7 @@ TEST_F(SqlPoolTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(db_.Scalar("SELECT v FROM acc"), "11");
 
   EXPECT_THROW(pool.Transaction([](Tx& tx) -> SqlError {
-    tx.Exec("UPDATE acc SET v = 98 WHERE id = 1");
+    EXPECT_FALSE(tx.Exec("UPDATE acc SET v = 98 WHERE id = 1").err);
     throw std::runtime_error("boom");
   }),
                std::runtime_error);
@@ -306,7 +306,7 @@ TEST_F(SqlPoolTest, ReadCommittedSeesRowsCommittedDuringTheTransaction) {
     std::string second;
     auto err = pool.Transaction(
         [&](Tx& tx) {
-          tx.Query("SELECT v FROM acc WHERE id = 1");
+          if (auto first = tx.Query("SELECT v FROM acc WHERE id = 1"); first.err) return first.err;
           db_.Exec("UPDATE acc SET v = 20 WHERE id = 1");  // another connection, autocommit
           auto r = tx.Query("SELECT v FROM acc WHERE id = 1");
           if (r.err) return r.err;
