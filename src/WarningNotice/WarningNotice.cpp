@@ -79,17 +79,24 @@ std::vector<Wx_binding> Wx_bindings(std::string_view T_wx) {
 
 namespace {
 
-models::Delivery DeliveryOf(NatsServer::Wx_Outcome o) {
-  switch (o) {
-    case NatsServer::Wx_Outcome::kSent:
-      return models::Delivery::kDelivered;
-    case NatsServer::Wx_Outcome::kRefused:
-      return models::Delivery::kRefused;
-    case NatsServer::Wx_Outcome::kFailed:
-    case NatsServer::Wx_Outcome::kNotSent:
-      break;
+// What one send's outcome is recorded as, and the count it adds to.
+struct OutcomeRule {
+  NatsServer::Wx_Outcome outcome;
+  models::Delivery delivery;
+  int64_t NoticeCounts::*count;
+};
+constexpr OutcomeRule kOutcomeRules[] = {
+    {NatsServer::Wx_Outcome::kSent, models::Delivery::kDelivered, &NoticeCounts::sent},
+    {NatsServer::Wx_Outcome::kRefused, models::Delivery::kRefused, &NoticeCounts::refused},
+    {NatsServer::Wx_Outcome::kFailed, models::Delivery::kNotDelivered, &NoticeCounts::failed},
+    {NatsServer::Wx_Outcome::kNotSent, models::Delivery::kNotDelivered, &NoticeCounts::not_sent},
+};
+
+const OutcomeRule& RuleOf(NatsServer::Wx_Outcome o) {
+  for (const OutcomeRule& r : kOutcomeRules) {
+    if (r.outcome == o) return r;
   }
-  return models::Delivery::kNotDelivered;
+  return kOutcomeRules[2];  // unknown: as a send nobody answered, tried again later
 }
 
 bool Final(models::Delivery d) { return d != models::Delivery::kNotDelivered; }
@@ -217,22 +224,10 @@ void WarningToUser(models::Warning& Warning_r, int64_t T_pid, const AdminIdSourc
           }
           NatsServer::Wx_Outcome outcome;
           NatsServer::Wx_MessageTemplate(Warning_r, b.openid, kTemplateid, json, &outcome, clock);
-          switch (outcome) {
-            case NatsServer::Wx_Outcome::kSent:
-              ++n.sent;
-              break;
-            case NatsServer::Wx_Outcome::kRefused:
-              ++n.refused;
-              break;
-            case NatsServer::Wx_Outcome::kFailed:
-              ++n.failed;
-              break;
-            case NatsServer::Wx_Outcome::kNotSent:
-              ++n.not_sent;
-              break;
-          }
+          const OutcomeRule& rule = RuleOf(outcome);
+          ++(n.*rule.count);
           if (plan) {
-            if (plan->put) plan->put(admin.Id, b.openid, DeliveryOf(outcome));
+            if (plan->put) plan->put(admin.Id, b.openid, rule.delivery);
             written.push_back(b.openid);
           }
           break;
