@@ -55,22 +55,29 @@ auto WithTables(const Op& op) {
 
 std::vector<Value> KeyValues(const DeliveryKey& k) { return {k.T_pid, k.T_tp, k.T_Ut}; }
 
+// The stored text of each outcome; any other stored text reads as not delivered (sent again).
+struct DeliveryName {
+  Delivery d;
+  const char* text;
+};
+constexpr DeliveryName kDeliveryNames[] = {
+    {Delivery::kDelivered, "delivered"},
+    {Delivery::kRefused, "refused"},
+    {Delivery::kNotDelivered, "not_delivered"},
+};
+
 Delivery Parse(const std::string& s) {
-  if (s == "delivered") return Delivery::kDelivered;
-  if (s == "refused") return Delivery::kRefused;
+  for (const DeliveryName& n : kDeliveryNames) {
+    if (s == n.text) return n.d;
+  }
   return Delivery::kNotDelivered;
 }
 
 }  // namespace
 
 const char* Delivery_Text(Delivery d) {
-  switch (d) {
-    case Delivery::kDelivered:
-      return "delivered";
-    case Delivery::kRefused:
-      return "refused";
-    case Delivery::kNotDelivered:
-      break;
+  for (const DeliveryName& n : kDeliveryNames) {
+    if (n.d == d) return n.text;
   }
   return "not_delivered";
 }
