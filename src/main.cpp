@@ -14,6 +14,7 @@
 #include "Nats/Nats.h"
 #include "TimeMonitor/FeeAlert.h"
 #include "conf/config.h"
+#include "conf/settings.h"
 #include "fee_version.h"
 #include "lib/lib.h"
 #include "logs/LogPrintln.h"
@@ -90,9 +91,9 @@ int main(int argc, char** argv) {
   models::Orm_Init();
 
   // 7: HTTP settings: the HTTP layer's own from the configuration in force, then the four that
-  // start-up always sets.
+  // start-up always sets. Start-up reads conf:: itself: it runs once, right after Load.
   platform::web::Settings& http = server.settings();
-  http.listen_address = conf::HttpConfig().String("HTTPAddr");
+  http.listen_address = conf::HttpConfig().String(conf::kHTTPAddr);
   std::string name = conf::AppName + "_" + std::to_string(conf::HTTPPort);
   http.app_name = name;
   http.server_name = name;
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
   // 9: background tasks, not waited for.
   static std::atomic<bool> job_registered{false};
   std::thread([] { Nats::NatsInit(); }).detach();
-  std::thread([] {
-    TimeMonitor::FeeAlertInit([](const platform::Error&) { job_registered = true; });
+  std::thread([run = ops::Run_Options()] {
+    TimeMonitor::FeeAlertInit(run, [](const platform::Error&) { job_registered = true; });
   }).detach();
 
   // The second listener, for /metrics and /healthz; its failure to bind is logged and the

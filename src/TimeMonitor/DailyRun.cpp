@@ -4,7 +4,6 @@
 #include <ctime>
 #include <thread>
 
-#include "conf/config.h"
 #include "lib/lib.h"
 #include "logs/LogPrintln.h"
 #include "models/Company/Charge.h"
@@ -118,27 +117,27 @@ std::vector<RunSummary> Catch_Up(const RunOptions& options, int64_t n,
   return runs;
 }
 
-void FeeAlert_Daily() {
-  RunOptions options;
+void FeeAlert_Daily(const RunOptions& settings) {
+  RunOptions options = settings;
   options.keep_companies = false;
   const platform::TimePoint start = platform::SystemNow();
   options.reference = Reference_Time(start);
   const RunSummary first = FeeAlertStatus(options);
-  Catch_Up(options, conf::CatchUpDays, first.day.date_text);
+  Catch_Up(options, options.catch_up_days, first.day.date_text);
   // Re-runs of yesterday stop before the next 01:00, whose run charges the day after.
-  Rerun_Until_Clean(options, first, Rerun_Pauses(conf::RerunMinutes),
+  Rerun_Until_Clean(options, first, Rerun_Pauses(options.rerun_minutes),
                     start + std::chrono::hours(23));
 }
 
-void FeeAlert_CatchUpAtStart() {
-  if (conf::CatchUpDays <= 0) return;
+void FeeAlert_CatchUpAtStart(const RunOptions& settings) {
+  if (settings.catch_up_days <= 0) return;
   // The balance warnings need the NATS connection, which start-up makes 3 s in.
   for (int i = 0; i < 300 && !lib::Nats(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  RunOptions options;
+  RunOptions options = settings;
   options.keep_companies = false;
-  Catch_Up(options, conf::CatchUpDays);
+  Catch_Up(options, options.catch_up_days);
 }
 
 }  // namespace TimeMonitor

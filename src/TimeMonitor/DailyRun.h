@@ -13,7 +13,7 @@
 
 namespace TimeMonitor {
 
-// The pauses before a day is run again, from a text like conf::RerunMinutes ("5,15,60");
+// The pauses before a day is run again, from a text like RerunMinutes ("5,15,60");
 // empty (no re-run) for "0" or a text without a positive number.
 std::vector<std::chrono::minutes> Rerun_Pauses(const std::string& text);
 
@@ -43,10 +43,11 @@ std::vector<platform::TimePoint> Last_Complete_Days(platform::TimePoint now, int
 std::vector<RunSummary> Catch_Up(const RunOptions& options, int64_t n,
                                  const std::string& skip_date = "");
 
-// The scheduler's job at 01:00: the run of yesterday, then Catch_Up of conf::CatchUpDays, then
-// the re-runs of yesterday (conf::RerunMinutes) until it is clean or the next 01:00 comes.
-void FeeAlert_Daily();
-// At start, when conf::CatchUpDays > 0: once NATS is connected (or after 30 s), Catch_Up.
-void FeeAlert_CatchUpAtStart();
+// The scheduler's job at 01:00, with the service's settings: the run of yesterday, then
+// Catch_Up of settings.catch_up_days, then the re-runs of yesterday (settings.rerun_minutes)
+// until it is clean or the next 01:00 comes.
+void FeeAlert_Daily(const RunOptions& settings);
+// At start, when settings.catch_up_days > 0: once NATS is connected (or after 30 s), Catch_Up.
+void FeeAlert_CatchUpAtStart(const RunOptions& settings);
 
 }  // namespace TimeMonitor

@@ -30,17 +30,16 @@ namespace TimeMonitor {
 
 inline constexpr const char* kFeeAlertSchedule = "0 0 1 * * *";
 
-// Registers job (default: FeeAlert_Daily, the charging run and its re-runs) under kFeeAlertSchedule
-// and writes "初始化成功\n", or "err: <message>\n", on standard output.
-platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler,
-                                  std::function<void()> job = {});
+// Registers job (the service's: FeeAlert_Daily, the charging run and its re-runs) under
+// kFeeAlertSchedule and writes "初始化成功\n", or "err: <message>\n", on standard output.
+platform::Error FeeAlert_Register(platform::cron::Scheduler& scheduler, std::function<void()> job);
 
 // Registers the charging run at 01:00:00 local time every day, starts the scheduler and waits
-// forever.
-// At 01:00 the job is FeeAlert_Daily (DailyRun.h): the run, catch-up, re-runs; at start,
-// FeeAlert_CatchUpAtStart on a task of its own.
-[[noreturn]] void FeeAlertInit();
-// The same, telling registered the outcome of the registration (the service's readiness).
-[[noreturn]] void FeeAlertInit(const std::function<void(const platform::Error&)>& registered);
+// forever, telling registered (when set) the outcome of the registration (the service's
+// readiness). At 01:00 the job is FeeAlert_Daily (DailyRun.h): the run, catch-up, re-runs; at
+// start, FeeAlert_CatchUpAtStart on a task of its own; both with settings, the service's
+// options as read from the configuration.
+[[noreturn]] void FeeAlertInit(const RunOptions& settings,
+                               const std::function<void(const platform::Error&)>& registered = {});
 
 }  // namespace TimeMonitor

@@ -12,7 +12,6 @@
 #include "TimeMonitor/RunDay.h"
 #include "TimeMonitor/RunPools.h"
 #include "WarningNotice/WarningNotice.h"
-#include "conf/config.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/Company.h"
 #include "models/Company/Charge.h"
@@ -334,12 +333,6 @@ void Open_Day(const RunOptions& options, RunSummary& summary) {
   Observe_Run_Start(summary);
 }
 
-std::chrono::milliseconds Outage_Budget(const RunOptions& options) {
-  return options.outage_wait > std::chrono::milliseconds::zero()
-             ? options.outage_wait
-             : std::chrono::milliseconds(std::chrono::minutes(conf::OutageWaitMinutes));
-}
-
 // Reads the list's first page; false when the run ends here (the list unreadable, or empty).
 bool Open_List(CompanyPages& pages, RunSummary& summary) {
   if (!pages.Start()) {
@@ -413,8 +406,7 @@ void Handle_Company(const NightWork& w, HandedIn& handed, const models::Company&
 }
 
 int64_t Worker_Count(const RunOptions& options, CompanyPages& pages) {
-  int64_t workers = options.workers > 0 ? options.workers : conf::ChargeWorkers;
-  if (workers < 1) workers = 1;
+  int64_t workers = std::max<int64_t>(options.workers, 1);
   if (const int64_t n = pages.known_size(); n > 0 && workers > n) workers = n;
   return workers;
 }
@@ -482,7 +474,7 @@ RunSummary FeeAlertStatus(const RunOptions& options) {
   Print_Banner();
   Open_Day(options, summary);
 
-  OutageWait outage(Outage_Budget(options), options.sleeper);
+  OutageWait outage(options.outage_wait, options.sleeper);
   CompanyPages pages(options.page_size > 0 ? options.page_size : kCompanyPage, outage);
   if (!Open_List(pages, summary)) return Finish_Run(start, clock, summary);
 

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "TimeMonitor/ChargeCompany.h"
 #include "TimeMonitor/Delivery.h"
 #include "TimeMonitor/RunSummary.h"
+#include "conf/settings.h"
 #include "models/Account/Admin.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
@@ -25,9 +27,21 @@ struct RunOptions {
   std::optional<platform::TimePoint> reference;
   // Count and compute only: no transaction, no warning, no notice.
   bool dry_run = false;
-  // Companies handled at once; 0 or less means conf::ChargeWorkers (itself at least 1). One
-  // company's count lines, charge and fan-out always run in order on one thread.
-  int workers = 0;
+  // The settings the run takes (ChargeWorkers, OutageWaitMinutes, CatchUpDays, RerunMinutes),
+  // here with their declared defaults; the service and fee-charge fill them from the
+  // configuration once (ops::Run_Options). The run itself reads no setting.
+  //
+  // ChargeWorkers: companies handled at once (less than 1: 1). One company's count lines,
+  // charge and fan-out always run in order on one thread.
+  int64_t workers = conf::Declared(conf::ChargeWorkers).number_default;
+  // OutageWaitMinutes: a database that cannot be reached is waited out (OutageWait); the pauses
+  // of one operation end after this much in all, taken with sleeper.
+  std::chrono::milliseconds outage_wait =
+      std::chrono::minutes(conf::Declared(conf::OutageWaitMinutes).number_default);
+  // CatchUpDays and RerunMinutes: the daily job's (DailyRun.h), not the run's.
+  int64_t catch_up_days = conf::Declared(conf::CatchUpDays).number_default;
+  std::string rerun_minutes = conf::Declared(conf::RerunMinutes).text_default;
+
   // Replaces the grouped count of the day when set.
   NoticeCounter counter;
   // Replaces models::Read_Admin_Active_All, the run's one read of the administrators, when set.
@@ -46,9 +60,6 @@ struct RunOptions {
   // with sleeper, the time read from clock) and delivers only what is still missing once the
   // charge is this old. The pauses never add up to more than the grace.
   std::chrono::seconds warning_grace = kWarningGrace;
-  // A database that cannot be reached is waited out (OutageWait): the pauses of one operation
-  // end after this much in all (0 or less: conf::OutageWaitMinutes), taken with sleeper.
-  std::chrono::milliseconds outage_wait{0};
   platform::Sleeper sleeper = platform::SystemSleep;
 };
 
@@ -56,7 +67,7 @@ inline constexpr int64_t kCompanyPage = 1000;
 
 // The charging run. Never throws; a fault inside one company is logged and the run goes on.
 RunSummary FeeAlertStatus(const RunOptions& options);
-// The service's run: RunOptions{} without the per-company outcomes.
+// RunOptions{} (the declared defaults) without the per-company outcomes.
 RunSummary FeeAlertStatus();
 
 }  // namespace TimeMonitor

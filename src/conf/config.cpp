@@ -9,31 +9,34 @@
 #include <filesystem>
 #include <iostream>
 
+#include "conf/settings.h"
+
 namespace conf {
 
-int64_t HTTPPort = 0;
-std::string AppName;
-std::string Redis_address;
-std::string Redis_password;
-std::string Redis_dbNum;
-std::string Redis_sentinels;
-std::string Redis_master_name;
-std::string MysqlServer_UrlPort;
-std::string MysqlServer_Database;
-std::string MysqlServer_Username;
-std::string MysqlServer_Password;
-int64_t MysqlServer_MaxIdleConnections = 0;
-int64_t MysqlServer_MaxOpenConnections = 0;
-std::string NatsServer_Url;
-int64_t ChargeWorkers = 1;
-std::string MetricsAddr;
-int64_t MysqlServer_ConnectTimeout = 10;
-int64_t MysqlServer_ReadTimeout = 60;
-int64_t MysqlServer_WriteTimeout = 60;
-int64_t Redis_Timeout = 5;
-int64_t OutageWaitMinutes = 10;
-std::string RerunMinutes = "5,15,60";
-int64_t CatchUpDays = 0;
+// Each starts as its declared default: tests that never load a file rely on that.
+int64_t HTTPPort = Declared(HTTPPort).number_default;
+std::string AppName = Declared(AppName).text_default;
+std::string Redis_address = Declared(Redis_address).text_default;
+std::string Redis_password = Declared(Redis_password).text_default;
+std::string Redis_dbNum = Declared(Redis_dbNum).text_default;
+std::string Redis_sentinels = Declared(Redis_sentinels).text_default;
+std::string Redis_master_name = Declared(Redis_master_name).text_default;
+std::string MysqlServer_UrlPort = Declared(MysqlServer_UrlPort).text_default;
+std::string MysqlServer_Database = Declared(MysqlServer_Database).text_default;
+std::string MysqlServer_Username = Declared(MysqlServer_Username).text_default;
+std::string MysqlServer_Password = Declared(MysqlServer_Password).text_default;
+int64_t MysqlServer_MaxIdleConnections = Declared(MysqlServer_MaxIdleConnections).number_default;
+int64_t MysqlServer_MaxOpenConnections = Declared(MysqlServer_MaxOpenConnections).number_default;
+std::string NatsServer_Url = Declared(NatsServer_Url).text_default;
+int64_t ChargeWorkers = Declared(ChargeWorkers).number_default;
+std::string MetricsAddr = Declared(MetricsAddr).text_default;
+int64_t MysqlServer_ConnectTimeout = Declared(MysqlServer_ConnectTimeout).number_default;
+int64_t MysqlServer_ReadTimeout = Declared(MysqlServer_ReadTimeout).number_default;
+int64_t MysqlServer_WriteTimeout = Declared(MysqlServer_WriteTimeout).number_default;
+int64_t Redis_Timeout = Declared(Redis_Timeout).number_default;
+int64_t OutageWaitMinutes = Declared(OutageWaitMinutes).number_default;
+std::string RerunMinutes = Declared(RerunMinutes).text_default;
+int64_t CatchUpDays = Declared(CatchUpDays).number_default;
 
 namespace {
 
@@ -75,59 +78,29 @@ std::string ProgramDirectory(const std::string& cwd, const char* argv0) {
   return out;
 }
 
-// Our own integer settings: a value that is not an integer is refused, not read as 0 (the
-// system's own keys keep their reading).
-constexpr const char* kOwnIntegerKeys[] = {
-    "ChargeWorkers",
-    "OutageWaitMinutes",
-    "CatchUpDays",
-    "Redis_Timeout",
-    "MysqlServer_ConnectTimeout",
-    "MysqlServer_ReadTimeout",
-    "MysqlServer_WriteTimeout",
-};
-
+// Our own integer settings (Count): a value that is not an integer is refused, not read as 0
+// (the system's own keys keep their reading).
 platform::Error CheckOwnIntegers(const platform::ini::Config& c) {
-  for (const char* key : kOwnIntegerKeys) {
-    const std::string text = c.String(key);
-    if (!text.empty() && !c.Int(key).second) {
-      return platform::Error(std::string(key) + " = " + text + ": not an integer");
+  for (const Setting& s : kSettings) {
+    if (s.kind != Kind::Count) continue;
+    const std::string text = c.String(s.key);
+    if (!text.empty() && !c.Int(s.key).second) {
+      return platform::Error(std::string(s.key) + " = " + text + ": not an integer");
     }
   }
   return platform::Error();
 }
 
 void ReadSettings(const platform::ini::Config& c) {
-  HTTPPort = c.Int("HTTPPort").first;
-  AppName = c.String("appname");
-  Redis_address = c.String("Redis_address");
-  Redis_password = c.String("Redis_password");
-  Redis_dbNum = c.String("Redis_dbNum");
-  Redis_sentinels = c.String("Redis_sentinels");
-  Redis_master_name = c.String("Redis_master_name");
-  if (Redis_master_name.empty()) Redis_master_name = "mymaster";
-  MysqlServer_UrlPort = c.String("MysqlServer_UrlPort");
-  MysqlServer_Database = c.String("MysqlServer_Database");
-  MysqlServer_Username = c.String("MysqlServer_Username");
-  MysqlServer_Password = c.String("MysqlServer_Password");
-  MysqlServer_MaxIdleConnections = c.Int("MysqlServer_MaxIdleConnections").first;
-  MysqlServer_MaxOpenConnections = c.Int("MysqlServer_MaxOpenConnections").first;
-  NatsServer_Url = c.String("NatsServer_Url");
-  const int64_t workers = c.Int("ChargeWorkers").first;
-  ChargeWorkers = workers > 0 ? workers : 1;
-  MetricsAddr = c.String("MetricsAddr");
-  auto positive = [&c](const char* key, int64_t fallback) {
-    const int64_t v = c.Int(key).first;
-    return v > 0 ? v : fallback;
-  };
-  MysqlServer_ConnectTimeout = positive("MysqlServer_ConnectTimeout", 10);
-  MysqlServer_ReadTimeout = positive("MysqlServer_ReadTimeout", 60);
-  MysqlServer_WriteTimeout = positive("MysqlServer_WriteTimeout", 60);
-  Redis_Timeout = positive("Redis_Timeout", 5);
-  OutageWaitMinutes = positive("OutageWaitMinutes", 10);
-  RerunMinutes = c.String("RerunMinutes");
-  if (RerunMinutes.empty()) RerunMinutes = "5,15,60";
-  CatchUpDays = positive("CatchUpDays", 0);
+  for (const Setting& s : kSettings) {
+    if (s.number) {
+      const int64_t v = c.String(s.key).empty() ? s.number_default : c.Int(s.key).first;
+      *s.number = s.kind == Kind::Count && v <= 0 ? s.number_default : v;
+    } else if (s.text) {
+      const std::string v = c.String(s.key);
+      *s.text = v.empty() ? s.text_default : v;
+    }
+  }
 }
 
 }  // namespace

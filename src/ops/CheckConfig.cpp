@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/settings.h"
 #include "models/Orm.h"
 #include "ops/Health.h"
 #include "platform/base/local_time.h"
@@ -28,52 +29,26 @@ namespace {
 
 constexpr std::chrono::seconds kTimeout{3};
 
-// Address: host:port, or URLs ("," between several) that may carry a user and password
-// (user:pass@host, redis://pass@host): those are shown as set or empty, like a Secret.
-enum class Kind { Text, Address, Integer, Secret };
-
+// A setting as the service holds it now.
 struct Setting {
-  const char* key;
-  Kind kind;
-  std::string value;         // as the service holds it
+  const conf::Setting& d;
+  std::string value;
   const char* when_missing;  // nullptr: required, the service cannot do without it
   // The HTTP layer's own settings come from a/conf/app.conf when that file replaced the first.
-  const platform::ini::Config* from = &conf::SettingsConfig();
+  const platform::ini::Config* from;
 };
 
 std::vector<Setting> Settings() {
-  auto n = [](int64_t v) { return std::to_string(v); };
-  return {
-      {"HTTPPort", Kind::Integer, n(conf::HTTPPort), "0: port 80"},
-      {"appname", Kind::Text, conf::AppName, "empty"},
-      // With Sentinels the master's address comes from them.
-      {"Redis_address", Kind::Address, conf::Redis_address,
-       conf::Redis_sentinels.empty() ? nullptr : "empty: the Sentinels' master"},
-      {"Redis_password", Kind::Secret, conf::Redis_password, "empty"},
-      {"Redis_dbNum", Kind::Text, conf::Redis_dbNum, "empty: database 0"},
-      {"Redis_sentinels", Kind::Address, conf::Redis_sentinels, "empty: no Sentinel"},
-      {"Redis_master_name", Kind::Text, conf::Redis_master_name, "mymaster"},
-      {"MysqlServer_UrlPort", Kind::Address, conf::MysqlServer_UrlPort, nullptr},
-      {"MysqlServer_Database", Kind::Text, conf::MysqlServer_Database, nullptr},
-      {"MysqlServer_Username", Kind::Text, conf::MysqlServer_Username, nullptr},
-      {"MysqlServer_Password", Kind::Secret, conf::MysqlServer_Password, "empty"},
-      {"MysqlServer_MaxIdleConnections", Kind::Integer, n(conf::MysqlServer_MaxIdleConnections),
-       "0: none kept"},
-      {"MysqlServer_MaxOpenConnections", Kind::Integer, n(conf::MysqlServer_MaxOpenConnections),
-       "0: no limit"},
-      {"NatsServer_Url", Kind::Address, conf::NatsServer_Url, nullptr},
-      {"ChargeWorkers", Kind::Integer, n(conf::ChargeWorkers), "1"},
-      {"MetricsAddr", Kind::Address, conf::MetricsAddr, "empty: no metrics listener"},
-      {"MysqlServer_ConnectTimeout", Kind::Integer, n(conf::MysqlServer_ConnectTimeout), "10 s"},
-      {"MysqlServer_ReadTimeout", Kind::Integer, n(conf::MysqlServer_ReadTimeout), "60 s"},
-      {"MysqlServer_WriteTimeout", Kind::Integer, n(conf::MysqlServer_WriteTimeout), "60 s"},
-      {"Redis_Timeout", Kind::Integer, n(conf::Redis_Timeout), "5 s"},
-      {"OutageWaitMinutes", Kind::Integer, n(conf::OutageWaitMinutes), "10 minutes"},
-      {"RerunMinutes", Kind::Text, conf::RerunMinutes, "5,15,60"},
-      {"CatchUpDays", Kind::Integer, n(conf::CatchUpDays), "0: none"},
-      {"HTTPAddr", Kind::Address, conf::HttpConfig().String("HTTPAddr"), "empty: all interfaces",
-       &conf::HttpConfig()},
-  };
+  std::vector<Setting> out;
+  for (const conf::Setting& d : conf::kSettings) {
+    const bool http_layer = !d.number && !d.text;
+    const platform::ini::Config& from = http_layer ? conf::HttpConfig() : conf::SettingsConfig();
+    std::string value = d.number ? std::to_string(*d.number)
+                        : d.text ? *d.text
+                                 : from.String(d.key);
+    out.push_back({d, std::move(value), conf::Required(d) ? nullptr : d.shown_default, &from});
+  }
+  return out;
 }
 
 std::string SetOrEmpty(std::string_view secret) { return secret.empty() ? "(empty)" : "(set)"; }
@@ -110,17 +85,19 @@ std::string MaskedAddresses(std::string_view value, bool whole_user = false) {
   return out;
 }
 
+bool Numeric(conf::Kind kind) { return kind == conf::Kind::Integer || kind == conf::Kind::Count; }
+
 std::string Shown(const Setting& s) {
-  if (s.kind == Kind::Secret) return SetOrEmpty(s.value);
+  if (s.d.kind == conf::Kind::Secret) return SetOrEmpty(s.value);
   if (s.value.empty()) return "\"\"";
-  if (s.kind == Kind::Address) {
-    return "\"" + MaskedAddresses(s.value, std::string_view(s.key) == "Redis_address") + "\"";
+  if (s.d.kind == conf::Kind::Address) {
+    return "\"" + MaskedAddresses(s.value, s.d.text == &conf::Redis_address) + "\"";
   }
-  return s.kind == Kind::Text ? "\"" + s.value + "\"" : s.value;
+  return Numeric(s.d.kind) ? s.value : "\"" + s.value + "\"";
 }
 
 std::string OriginText(const Setting& s) {
-  const auto where = s.from->Where(s.key, s.kind == Kind::Integer);
+  const auto where = s.from->Where(s.d.key, Numeric(s.d.kind));
   if (!where) {
     return std::string("not set (") + (s.when_missing ? s.when_missing : "required") + ")";
   }
@@ -142,17 +119,17 @@ std::string OriginText(const Setting& s) {
 // another value). One line each; "" when the setting is fine.
 std::string SettingProblem(const Setting& s) {
   if (!s.when_missing && s.value.empty()) {
-    return s.from->Where(s.key, false) ? "empty, but required" : "missing, but required";
+    return s.from->Where(s.d.key, false) ? "empty, but required" : "missing, but required";
   }
-  if (s.kind != Kind::Integer) return "";
+  if (!Numeric(s.d.kind)) return "";
   for (const std::string& section : {s.from->run_mode(), std::string("default")}) {
     if (section.empty()) continue;
-    const auto raw = s.from->Get(section, s.key);
+    const auto raw = s.from->Get(section, s.d.key);
     if (raw && !raw->empty() && !platform::ini::ParseInt(*raw).second) {
       return "not an integer: \"" + *raw + "\" in [" + section + "]";
     }
   }
-  if (std::string_view(s.key) == "HTTPPort" && (conf::HTTPPort < 0 || conf::HTTPPort > 65535)) {
+  if (s.d.number == &conf::HTTPPort && (conf::HTTPPort < 0 || conf::HTTPPort > 65535)) {
     return "not a port number (0 to 65535): " + s.value;
   }
   return "";
@@ -326,10 +303,10 @@ int Check_Config(const char* argv0, std::ostream& out) {
   r.Line("settings:");
   const std::vector<Setting> settings = Settings();
   for (const Setting& s : settings) {
-    r.Line("  " + Pad(s.key, 32) + Pad(Shown(s), 24) + OriginText(s));
+    r.Line("  " + Pad(s.d.key, 32) + Pad(Shown(s), 24) + OriginText(s));
   }
   for (const Setting& s : settings) {
-    if (const std::string problem = SettingProblem(s); !problem.empty()) r.Check(s.key, problem);
+    if (const std::string problem = SettingProblem(s); !problem.empty()) r.Check(s.d.key, problem);
   }
 
   r.Line("log files:");

@@ -1,5 +1,7 @@
 #include "ops/Startup.h"
 
+#include <chrono>
+
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/Admin.h"
@@ -19,6 +21,14 @@ platform::Error Start_Records(const char* argv0, int unreachable_status) {
   models::Company_Init();
   models::FeeAlertRun_Init();
   return platform::Error();
+}
+
+TimeMonitor::RunOptions Run_Options(TimeMonitor::RunOptions options) {
+  options.workers = conf::ChargeWorkers;
+  options.outage_wait = std::chrono::minutes(conf::OutageWaitMinutes);
+  options.catch_up_days = conf::CatchUpDays;
+  options.rerun_minutes = conf::RerunMinutes;
+  return options;
 }
 
 }  // namespace ops

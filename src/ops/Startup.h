@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TimeMonitor/Night.h"
 #include "platform/base/error.h"
 
 namespace ops {
@@ -10,5 +11,10 @@ namespace ops {
 // Redis cannot be reached. A configuration that cannot be read is returned before anything is
 // opened.
 platform::Error Start_Records(const char* argv0, int unreachable_status);
+
+// options with the charging run's settings from the configuration conf::Load read
+// (ChargeWorkers, OutageWaitMinutes, CatchUpDays, RerunMinutes): built once by the service and
+// fee-charge after start-up and passed down, so the run reads no global.
+TimeMonitor::RunOptions Run_Options(TimeMonitor::RunOptions options = {});
 
 }  // namespace ops

@@ -480,15 +480,12 @@ TEST_F(RunFaults, DailyJobRunsYesterdayThenCatchesUpTheDayBefore) {
     db().Exec(models::CREATE(d.table_name));
     testsupport::InsertNotices(db(), d.table_name, id, back, 1, d.date_text + " 12:00:00");
   }
-  const int64_t days = conf::CatchUpDays;
-  const std::string pauses = conf::RerunMinutes;
-  conf::CatchUpDays = 2;
-  conf::RerunMinutes = "5";
+  TimeMonitor::RunOptions settings;
+  settings.catch_up_days = 2;
+  settings.rerun_minutes = "5";
   testing::internal::CaptureStdout();
-  TimeMonitor::FeeAlert_Daily();
+  TimeMonitor::FeeAlert_Daily(settings);
   testing::internal::GetCapturedStdout();
-  conf::CatchUpDays = days;
-  conf::RerunMinutes = pauses;
 
   // Yesterday by SMS first (the daily run), then the day before by phone (the catch-up).
   EXPECT_EQ(db().Rows("SELECT t_bill FROM company_bill WHERE t_pid = " + Id(id) + " ORDER BY ID"),

@@ -19,7 +19,6 @@
 
 #include "TimeMonitor/FeeAlert.h"
 #include "TimeMonitor/RunPools.h"
-#include "conf/config.h"
 #include "models/Account/Admin.h"
 #include "models/Account/Company.h"
 #include "models/Orm.h"
@@ -70,9 +69,7 @@ class WorkersRun : public testsupport::ChargeRunTest {
   void SetUp() override {
     ChargeRunTest::SetUp();
     CreateNoticeTable();
-    conf::ChargeWorkers = 1;
   }
-  void TearDown() override { conf::ChargeWorkers = 1; }
 
   RunSummary Run(RunOptions o) {
     const platform::TimePoint now = RunTime();
@@ -159,10 +156,11 @@ TEST_F(WorkersRun, EightWorkersChargeEveryCompanyExactlyOnce) {
     AddNotices(c.id, 2, c.phone, "2031-05-10 23:59:59");
     seeded.push_back(c);
   }
-  conf::ChargeWorkers = 8;
+  RunOptions o;
+  o.workers = 8;
   const int64_t dials = models::DB().stats().dials;
 
-  const RunSummary s = Run(RunOptions{});
+  const RunSummary s = Run(o);
 
   // Each worker holds one connection at a time and the idle limit keeps eight: connections are
   // reused, not dialled per statement.

@@ -59,7 +59,6 @@ class OpsEnvironment : public testing::Environment {
     g_db = new testsupport::TestDatabase();
     testsupport::PointConfAt(g_db->name(), 2, 8);
     conf::NatsServer_Url = g_nats->hostport();
-    conf::ChargeWorkers = 1;
     logs_ = std::make_unique<testsupport::TempDir>();
     log_ = testsupport::StartRecordPackages(*g_db, logs_->path());
     // As the service does: every run's figures go to the registry and its status line to the

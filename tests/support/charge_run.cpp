@@ -32,7 +32,6 @@ void ChargeRunEnvironment::SetUp() {
   conf::AppName = "fee-alert";
   PointConfAt(g_db->name(), settings_.max_idle, settings_.max_open);
   conf::NatsServer_Url = "127.0.0.1:" + std::to_string(g_nats_port);
-  conf::ChargeWorkers = 1;
   if (settings_.more) settings_.more();
   logs_dir_ = std::make_unique<TempDir>();
   g_log = StartRecordPackages(*g_db, logs_dir_->path());

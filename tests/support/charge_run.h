@@ -30,7 +30,7 @@ struct ChargeRunSettings {
 
 // Once per test program: TZ Asia/Shanghai, a nats-server of its own (a gateway of another
 // program on a shared one would answer its requests), a fresh database with conf:: pointed at it
-// and at the shared Redis, one charge worker, and the record packages started with their log
+// and at the shared Redis, and the record packages started with their log
 // records captured from before the first package on.
 class ChargeRunEnvironment : public testing::Environment {
  public:

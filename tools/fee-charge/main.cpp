@@ -448,6 +448,8 @@ int main(int argc, char** argv) {
   Nats::NatsInit([](std::chrono::milliseconds) {}, kExitUnreachable);
   models::WarningType_Reload();
   ops::Keep_Run_History("fee-charge");
+  // The command line's day and dry run, with the run's settings from the configuration.
+  run = ops::Run_Options(std::move(run));
 
   // The outcomes come one at a time (the run calls this under its lock), not as one list.
   Shown shown;
