@@ -10,6 +10,7 @@
 #include <string>
 
 #include "conf/config.h"
+#include "conf/settings.h"
 #include "support/expect_ok.h"
 #include "support/test_env.h"
 
@@ -214,6 +215,31 @@ TEST_F(ConfLoad, NoFileGivesEmptySettings) {
   EXPECT_EQ(conf::MysqlServer_MaxOpenConnections, 0);
   EXPECT_EQ(conf::NatsServer_Url, "");
   EXPECT_EQ(conf::ChargeWorkers, 1);
+}
+
+// Every declared setting that is missing, empty or (ours) 0 or less takes its declared default,
+// whatever the variable held before.
+TEST_F(ConfLoad, MissingEmptyOrNonPositiveSettingsTakeTheirDefaults) {
+  std::string empty, non_positive;
+  for (const conf::Setting& s : conf::kSettings) {
+    empty += std::string(s.key) + " =\n";
+    non_positive += std::string(s.key) + (s.kind == conf::Kind::Count ? " = -2\n" : " =\n");
+  }
+  for (const std::string& file : {std::string("appname =\n"), empty, non_positive}) {
+    SCOPED_TRACE(file);
+    for (const conf::Setting& s : conf::kSettings) {
+      if (s.number) *s.number = 12345;
+      if (s.text) *s.text = "before";
+    }
+    Write(dir() / "conf/app.conf", file);
+    platform::Error err;
+    Load(err);
+    ASSERT_OK(err);
+    for (const conf::Setting& s : conf::kSettings) {
+      if (s.number) EXPECT_EQ(*s.number, s.number_default) << s.key;
+      if (s.text) EXPECT_EQ(*s.text, s.text_default) << s.key;
+    }
+  }
 }
 
 TEST_F(ConfLoad, RunModeFileWithoutGlobalFileWarns) {

@@ -3,5 +3,6 @@ fee_test(datetime_test SOURCES unit/platform/datetime_test.cpp LIBS platform_bas
 fee_test(lib_test SOURCES unit/lib_test.cpp LIBS lib LABEL unit)
 fee_test(ini_test SOURCES unit/platform/ini_test.cpp LIBS platform_ini LABEL unit)
 fee_test(conf_test SOURCES unit/conf_test.cpp LIBS conf LABEL unit)
+fee_test(conf_settings_test SOURCES unit/conf_settings_test.cpp LIBS conf LABEL unit)
 fee_test(packed_groups_test SOURCES unit/platform/packed_groups_test.cpp LIBS platform_base LABEL unit)
 fee_test(malloc_arenas_test SOURCES unit/platform/malloc_arenas_test.cpp LIBS platform_base LABEL unit)
