@@ -110,7 +110,9 @@ TEST(Settings, EachKeyIsDeclaredOnceWithOneVariableOfItsKind) {
     for (size_t j = i + 1; j < std::size(conf::kSettings); ++j) {
       const conf::Setting& t = conf::kSettings[j];
       EXPECT_NE(std::string_view(s.key), t.key);
-      if (s.number || s.text) EXPECT_FALSE(s.number == t.number && s.text == t.text) << t.key;
+      if (s.number || s.text) {
+        EXPECT_FALSE(s.number == t.number && s.text == t.text) << t.key;
+      }
     }
   }
 }

@@ -236,8 +236,11 @@ TEST_F(ConfLoad, MissingEmptyOrNonPositiveSettingsTakeTheirDefaults) {
     Load(err);
     ASSERT_OK(err);
     for (const conf::Setting& s : conf::kSettings) {
-      if (s.number) EXPECT_EQ(*s.number, s.number_default) << s.key;
-      if (s.text) EXPECT_EQ(*s.text, s.text_default) << s.key;
+      if (s.number) {
+        EXPECT_EQ(*s.number, s.number_default) << s.key;
+      } else if (s.text) {
+        EXPECT_EQ(*s.text, s.text_default) << s.key;
+      }
     }
   }
 }
