@@ -1,8 +1,8 @@
 #pragma once
 
 // Every setting declared once: its key, how it is read, its default and what it means. Load()
-// reads the file by this table, --check-config shows it, and a test holds README's
-// Configuration table to it; the variables of config.h hold the values read.
+// reads the file by this table, --check-config shows it, and tests/unit/conf_settings_test.cpp
+// holds README's Configuration table to it; the variables of config.h hold the values read.
 
 #include <cstdint>
 #include <string>
@@ -36,8 +36,8 @@ struct Setting {
   const char* meaning = "";
 };
 
-// A row of each kind, so that each reads as one declaration. shown is the default as
-// --check-config and README's table say it, or kRequired.
+// A row of a string kind (Text, Address, Secret) or of a number (Integer, Count), each row one
+// declaration. shown is the default as --check-config and README's table say it, or kRequired.
 inline constexpr const char* kRequired = nullptr;
 constexpr Setting Text(Kind kind, const char* key, std::string* v, const char* shown,
                        const char* meaning, const char* text_default = "") {
