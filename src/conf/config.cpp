@@ -13,7 +13,7 @@
 
 namespace conf {
 
-// Each starts as its declared default: tests that never load a file rely on that.
+// Each starts as its declared default, before main (tests that never load a file rely on it).
 int64_t HTTPPort = Declared(HTTPPort).number_default;
 std::string AppName = Declared(AppName).text_default;
 std::string Redis_address = Declared(Redis_address).text_default;

@@ -5,6 +5,7 @@
 // holds README's Configuration table to it; the variables of config.h hold the values read.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "conf/config.h"
@@ -108,19 +109,19 @@ inline constexpr Setting kSettings[] = {
          "the address the HTTP listener binds"),
 };
 
-// The declaration of the setting held in the variable v; naming a variable of no setting does not
-// compile.
-consteval const Setting& Declared(const int64_t& v) {
+// The declaration of the setting held in the variable v, one of config.h's (anything else is a
+// bug and aborts). Not consteval: sanitizer builds cannot compare addresses at compile time.
+inline const Setting& Declared(const int64_t& v) {
   for (const Setting& s : kSettings) {
     if (s.number == &v) return s;
   }
-  throw "not a setting";
+  std::abort();
 }
-consteval const Setting& Declared(const std::string& v) {
+inline const Setting& Declared(const std::string& v) {
   for (const Setting& s : kSettings) {
     if (s.text == &v) return s;
   }
-  throw "not a setting";
+  std::abort();
 }
 
 // Whether the service cannot do without s, given the other settings as they are now.
