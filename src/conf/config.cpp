@@ -85,7 +85,8 @@ platform::Error CheckOwnIntegers(const platform::ini::Config& c) {
     if (s.kind != Kind::Count) continue;
     const std::string text = c.String(s.key);
     if (!text.empty() && !c.Int(s.key).second) {
-      return platform::Error(std::string(s.key) + " = " + text + ": not an integer");
+      return platform::Error(std::string(s.key) + " = " + text + ": not an integer",
+                             platform::ErrorCode::kConfig);
     }
   }
   return platform::Error();
@@ -112,8 +113,9 @@ const std::string& SettingsFile() { return SettingsFileSlot(); }
 platform::Error Load(const char* argv0) {
   std::string cwd;
   if (!WorkingDirectory(cwd)) {
-    return platform::Error(std::string("cannot determine the working directory: ") +
-                           std::strerror(errno));
+    return platform::Error(
+        std::string("cannot determine the working directory: ") + std::strerror(errno),
+        platform::ErrorCode::kConfig);
   }
   const char* env = std::getenv(kRunModeEnv);
   const std::string env_mode = env ? env : "";

@@ -138,6 +138,7 @@ TEST_F(ConfLoad, BadLineIsTheError) {
   const std::string out = Load(err);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "read the content error: \"Redis_address\", should key = val");
+  EXPECT_TRUE(err.Is(platform::ErrorCode::kConfig));
   EXPECT_NE(out.find("Redis_address"), std::string::npos);  // the HTTP layer's warning
 }
 
@@ -168,6 +169,7 @@ TEST_F(ConfLoad, OwnIntegerSettingsThatAreNotIntegersAreTheError) {
     EXPECT_EQ(static_cast<bool>(err), c.refused) << err.message();
     if (c.refused) {
       EXPECT_NE(err.message().find("not an integer"), std::string::npos);
+      EXPECT_TRUE(err.Is(platform::ErrorCode::kConfig));
     }
   }
 }
