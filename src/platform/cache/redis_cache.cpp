@@ -266,6 +266,13 @@ std::pair<redisContext*, Error> RedisCache::Take() {
       redisFree(idle_.back().c);
       idle_.pop_back();
     }
+    if (!idle_.empty() && held_idle_ > 0) {
+      // While held, the oldest first: every connection of the holds stays in use, and none
+      // idles past kIdleTimeout to be dialled again at the next burst of a long run.
+      redisContext* c = idle_.back().c;
+      idle_.pop_back();
+      return {c, Error()};
+    }
     if (!idle_.empty()) {
       redisContext* c = idle_.front().c;
       idle_.pop_front();

@@ -83,8 +83,9 @@ struct GetAlong {
 
 // A Redis key-value cache bound to one key prefix, with its own connection pool:
 // taking closes idle connections idle longer than kIdleTimeout, then reuses the most recently
-// returned one, else dials (no limit, no waiting); returning closes a connection that saw an
-// I/O error, else keeps it in front and closes the oldest beyond kMaxIdle (or the holds).
+// returned one (while held, the oldest), else dials (no limit, no waiting); returning closes a
+// connection that saw an I/O error, else keeps it in front and closes the oldest beyond
+// kMaxIdle (or the holds).
 // Safe for concurrent use once opened; Open itself runs once at start-up.
 class RedisCache {
  public:
@@ -123,7 +124,8 @@ class RedisCache {
 
   // While held, the idle limit is the sum of the holds when that exceeds kMaxIdle: a run of n
   // workers keeps the connections it uses instead of dialling again whenever more than
-  // kMaxIdle commands end together. Release closes the oldest beyond kMaxIdle again.
+  // kMaxIdle commands end together. Held connections are reused oldest first, so that in a run
+  // whose commands seldom overlap none idles out. Release closes the oldest beyond kMaxIdle.
   void HoldIdle(std::size_t n);
   void ReleaseIdle(std::size_t n);
 

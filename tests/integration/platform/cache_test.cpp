@@ -235,39 +235,63 @@ TEST(RedisCache, FiveConcurrentOperationsLeaveThreeIdle) {
 
 // A held handle keeps every connection its concurrent commands used: a second round of five
 // dials none. Released, it closes the oldest down to three again.
+// n writes at once, each waiting on the paused server with its own connection.
+void WritesAtOnce(RedisCache& cache, RedisProbe& probe, int n) {
+  probe.Command({"CLIENT", "PAUSE", "60000", "WRITE"});
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&cache, &started, i] {
+      ++started;
+      EXPECT_FALSE(cache.Put("c" + std::to_string(i), "v", std::chrono::seconds(60)));
+    });
+  }
+  while (started.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  probe.Command({"CLIENT", "UNPAUSE"});
+  for (auto& t : threads) t.join();
+}
+
 TEST(RedisCache, HeldIdleKeepsTheConcurrentConnectionsUntilReleased) {
   PrivateRedis server;
   RedisProbe probe("127.0.0.1", server.port());
   RedisCache cache;
   ASSERT_FALSE(cache.Open(Config(server)));
   cache.HoldIdle(5);
-  // Five writes at once, each waiting on the paused server with its own connection.
-  auto five_at_once = [&] {
-    probe.Command({"CLIENT", "PAUSE", "60000", "WRITE"});
-    std::atomic<int> started{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 5; ++i) {
-      threads.emplace_back([&cache, &started, i] {
-        ++started;
-        EXPECT_FALSE(cache.Put("c" + std::to_string(i), "v", std::chrono::seconds(60)));
-      });
-    }
-    while (started.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    probe.Command({"CLIENT", "UNPAUSE"});
-    for (auto& t : threads) t.join();
-  };
 
-  five_at_once();
+  WritesAtOnce(cache, probe, 5);
   EXPECT_EQ(cache.Dials(), 5u);
   EXPECT_EQ(cache.IdleCount(), 5u);
-  five_at_once();
+  WritesAtOnce(cache, probe, 5);
   EXPECT_EQ(cache.Dials(), 5u);
   EXPECT_EQ(probe.OtherClientIds().size(), 5u);
 
   cache.ReleaseIdle(5);
   EXPECT_EQ(cache.IdleCount(), kMaxIdle);
   EXPECT_EQ(probe.OtherClientIds().size(), kMaxIdle);
+}
+
+// A long run whose commands seldom overlap (workers waiting on a slow gateway): one command at a
+// time, 30 s apart, for twice the idle time-out. The held connections all stay, and the next
+// burst dials none.
+TEST(RedisCache, HeldConnectionsDoNotIdleOutInALongQuietRun) {
+  PrivateRedis server;
+  RedisProbe probe("127.0.0.1", server.port());
+  ManualClock clock;
+  RedisCache cache(clock.clock());
+  ASSERT_FALSE(cache.Open(Config(server)));
+  cache.HoldIdle(4);
+  WritesAtOnce(cache, probe, 4);
+  ASSERT_EQ(cache.Dials(), 4u);
+
+  for (int i = 0; i < 12; ++i) {
+    clock.Advance(30);
+    EXPECT_FALSE(cache.Put("quiet", "v", std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(cache.IdleCount(), 4u);
+  WritesAtOnce(cache, probe, 4);
+  EXPECT_EQ(cache.Dials(), 4u);
+  cache.ReleaseIdle(4);
 }
 
 TEST(RedisCache, ConnectionIdleBeyondTimeoutIsClosedNotReused) {
