@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
       return all ? platform::sql::SqlError() : platform::sql::SqlError("kept SELECT ? failed");
     });
     ok = ok && setex();
-    for (int admin = 0; admin < 2; ++admin) ok = ok && kept() && pair() && request() && kept() && kept();
+    for (int admin = 0; admin < 2; ++admin)
+      ok = ok && kept() && pair() && request() && kept() && kept();
     return ok && kept();
   });
 

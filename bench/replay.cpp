@@ -1,10 +1,11 @@
 // fee-bench-replay: the round trips of one charged company, and nothing else, company after
 // company on the database of ./conf/app.conf: the charge transaction, the copy refresh, per
 // administrator its read, the de-duplication mark, the company-copy read, the gateway request,
-// the notice insert and the binding's delivery row, then the warning insert. The same model functions, pool and connections as
-// the run; no log lines of the run's own, no summary, no worker hand-off. Each part is timed
-// where it happens in that mixed order; a second set of companies gets the SQL statements alone,
-// back to back. Prints key=value lines (microseconds per company) for bench/run.
+// the notice insert and the binding's delivery row, then the warning insert. The same model
+// functions, pool and connections as the run; no log lines of the run's own, no summary, no worker
+// hand-off. Each part is timed where it happens in that mixed order; a second set of companies gets
+// the SQL statements alone, back to back. Prints key=value lines (microseconds per company) for
+// bench/run.
 //
 // It charges the first companies of the list for --date and leaves their bills, warnings,
 // notices and Redis keys behind: bench/run resets the database before each of its runs.
@@ -85,9 +86,9 @@ struct Replay {
   // with its new balance); the copy read after the copy refresh (it reads what the run just
   // wrote); per administrator the mark after the read (only a confirmed administrator is
   // marked), the copy read sent with the mark (one wait for both), the request after them (its
-  // text has the company's name), the notice insert after the reply, the delivery row after it; the warning insert after every
-  // notice (its journal holds the fan-out's). Administrators side by side. Each round trip at the
-  // time it took here, alone.
+  // text has the company's name), the notice insert after the reply, the delivery row after it; the
+  // warning insert after every notice (its journal holds the fan-out's). Administrators side by
+  // side. Each round trip at the time it took here, alone.
   void Company(const models::Company& c, bool with_cache_and_gateway, Parts& p) const {
     const auto start = Steady::now();
     double tx_us = 0, refresh_us = 0, warning_us = 0, fan_out_us = 0;
