@@ -176,8 +176,9 @@ int main(int argc, char** argv) {
 
   // The floor's round trips of one charged company in the run's order, each as light as above:
   // START TRANSACTION, row lock, bill check, balance update, bill insert, the day's key (kept),
-  // COMMIT, copy refresh (SETEX); per administrator (two) its read (kept), the mark with the
-  // copy's GET (pair), the request (NATS), the notice insert (kept); the warning insert (kept).
+  // COMMIT, copy refresh (SETEX); per administrator (two, one binding each) its read (kept), the
+  // mark with the copy's GET (pair), the request (NATS), the notice insert and the binding's
+  // delivery row (kept); the warning insert (kept).
   // Against the loops above, each server here waits idle while the others answer, as in the run.
   const double mixed_company = MeanMicros("company in the run's order", a.iterations / 10, [&] {
     bool ok = !pool.Transaction([&](platform::sql::Tx& tx) {
@@ -186,7 +187,8 @@ int main(int argc, char** argv) {
       return all ? platform::sql::SqlError() : platform::sql::SqlError("kept SELECT ? failed");
     });
     ok = ok && setex();
-    for (int admin = 0; admin < 2; ++admin) ok = ok && kept() && pair() && request() && kept();
+    for (int admin = 0; admin < 2; ++admin)
+      ok = ok && kept() && pair() && request() && kept() && kept();
     return ok && kept();
   });
 

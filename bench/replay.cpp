@@ -1,10 +1,11 @@
 // fee-bench-replay: the round trips of one charged company, and nothing else, company after
 // company on the database of ./conf/app.conf: the charge transaction, the copy refresh, per
-// administrator its read, the de-duplication mark, the company-copy read, the gateway request and
-// the notice insert, then the warning insert. The same model functions, pool and connections as
-// the run; no log lines of the run's own, no summary, no worker hand-off. Each part is timed
-// where it happens in that mixed order; a second set of companies gets the SQL statements alone,
-// back to back. Prints key=value lines (microseconds per company) for bench/run.
+// administrator its read, the de-duplication mark, the company-copy read, the gateway request,
+// the notice insert and the binding's delivery row, then the warning insert. The same model
+// functions, pool and connections as the run; no log lines of the run's own, no summary, no worker
+// hand-off. Each part is timed where it happens in that mixed order; a second set of companies gets
+// the SQL statements alone, back to back. Prints key=value lines (microseconds per company) for
+// bench/run.
 //
 // It charges the first companies of the list for --date and leaves their bills, warnings,
 // notices and Redis keys behind: bench/run resets the database before each of its runs.
@@ -28,6 +29,7 @@
 #include "models/Company/Charge.h"
 #include "models/Orm.h"
 #include "models/Warning/Warning.h"
+#include "models/Warning/WarningDelivery.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
 #include "ops/Startup.h"
@@ -84,9 +86,9 @@ struct Replay {
   // with its new balance); the copy read after the copy refresh (it reads what the run just
   // wrote); per administrator the mark after the read (only a confirmed administrator is
   // marked), the copy read sent with the mark (one wait for both), the request after them (its
-  // text has the company's name), the notice insert after the reply; the warning insert after every
-  // notice (its journal holds the fan-out's). Administrators side by side. Each round trip at the
-  // time it took here, alone.
+  // text has the company's name), the notice insert after the reply, the delivery row after it; the
+  // warning insert after every notice (its journal holds the fan-out's). Administrators side by
+  // side. Each round trip at the time it took here, alone.
   void Company(const models::Company& c, bool with_cache_and_gateway, Parts& p) const {
     const auto start = Steady::now();
     double tx_us = 0, refresh_us = 0, warning_us = 0, fan_out_us = 0;
@@ -112,6 +114,7 @@ struct Replay {
     models::Warning w =
         TimeMonitor::Make_BalanceWarning(c.Id, r.company.T_name, r.company.T_money, r.bill_time);
     w.T_pid = c.Id;
+    const models::DeliveryKey delivery{c.Id, TimeMonitor::kBalanceWarningType, r.bill_time};
     for (int64_t admin_id : admins.Of(c.Id)) {
       double read_us = 0, mark_us = 0, after_us = 0;
       auto [admin, err] = Timed(read_us, [&] { return models::Read_Admin_Byid(admin_id); });
@@ -167,6 +170,17 @@ struct Replay {
         }
         p.sql += notice_us;
         after_us += notice_us;
+        ++p.sql_trips;
+        // The binding's outcome, recorded after the notice as the fan-out records it.
+        double delivery_us = 0;
+        if (Timed(delivery_us, [&] {
+              return models::Put_Delivery(delivery, admin.Id, b.openid,
+                                          models::Delivery::kDelivered, platform::SystemNow);
+            })) {
+          Fail("delivery row");
+        }
+        p.sql += delivery_us;
+        after_us += delivery_us;
         ++p.sql_trips;
       }
       p.sql += read_us;
