@@ -52,9 +52,8 @@ Dialed Connect(const std::string& conn, std::chrono::milliseconds timeout) {
   tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
   redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
   if (!c || c->err) {
-    out.err = Error("dial tcp " + conn + ": " + ContextError(c),
-                    TimedOut(c) ? ErrorCode::kTimedOut : ErrorCode::kUnreachable);
-    out.timed_out = TimedOut(c);
+    const Error link = LinkError(c);
+    out.err = Error("dial tcp " + conn + ": " + link.message(), link.code());
     if (c) redisFree(c);
     return out;
   }

@@ -36,12 +36,11 @@ bool TimedOut(const redisContext* c);
 Error LinkError(const redisContext* c);
 
 // Connects to conn within timeout, which then bounds every command of the connection too.
-// On failure c is null, err is "dial tcp <conn>: <why>" and timed_out says whether the
-// connect ran out of time.
+// On failure c is null and err is "dial tcp <conn>: <why>", kTimedOut when the connect ran out
+// of time.
 struct Dialed {
   redisContext* c = nullptr;
   Error err;
-  bool timed_out = false;
 };
 Dialed Connect(const std::string& conn, std::chrono::milliseconds timeout);
 

@@ -242,7 +242,7 @@ std::pair<redisContext*, Error> RedisCache::Dial() {
     if (again != addr) d = Connect(again, timeout_);
   }
   if (d.err) {
-    if (d.timed_out) Hung();
+    if (d.err.Is(ErrorCode::kTimedOut)) Hung();
     return {nullptr, d.err};
   }
   redisContext* c = d.c;
@@ -266,16 +266,16 @@ std::pair<redisContext*, Error> RedisCache::Take() {
       redisFree(idle_.back().c);
       idle_.pop_back();
     }
-    if (!idle_.empty() && held_idle_ > 0) {
+    if (!idle_.empty()) {
       // While held, the oldest first: every connection of the holds stays in use, and none
       // idles past kIdleTimeout to be dialled again at the next burst of a long run.
-      redisContext* c = idle_.back().c;
-      idle_.pop_back();
-      return {c, Error()};
-    }
-    if (!idle_.empty()) {
-      redisContext* c = idle_.front().c;
-      idle_.pop_front();
+      const bool oldest = held_idle_ > 0;
+      redisContext* c = oldest ? idle_.back().c : idle_.front().c;
+      if (oldest) {
+        idle_.pop_back();
+      } else {
+        idle_.pop_front();
+      }
       return {c, Error()};
     }
   }
