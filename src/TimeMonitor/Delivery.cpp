@@ -147,23 +147,14 @@ void Deliver(models::Warning& warning, const WarningNotice::AdminIdSource& admin
 }
 
 // Stores a warning whose messages went out: an unreachable database is waited out before the run
-// goes on (else the next run would send them all again). A try whose commit was lost with the
-// link left the row: the next try finds it.
+// goes on (else the next run would send them all again). A try whose answer was lost with the
+// link may have stored it, or still be storing it: the next try stops at its key.
 platform::sql::SqlError Store_New_Warning(const models::Warning& warning,
                                           const platform::Clock& clock, OutageWait* outage,
                                           int64_t& retries) {
-  bool tried = false;
   return Stepped(
       outage, "Add_Warning " + std::to_string(warning.T_pid),
-      [&]() -> platform::sql::SqlError {
-        if (tried) {
-          auto [found, err] = models::Read_Warning_At(warning.T_pid, warning.T_tp, warning.T_Ut);
-          if (err) return err;
-          if (found) return {};
-        }
-        tried = true;
-        return models::Add_Warning(warning, clock).second;  // logs its failure
-      },
+      [&] { return models::Store_Warning_Once(warning, clock).second; },  // logs its failure
       retries);
 }
 

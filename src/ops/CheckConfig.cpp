@@ -220,6 +220,7 @@ void CheckTables(platform::sql::Probe& db, Report& r) {
                                      "warning",
                                      "warning_delivery",
                                      "warning_delivery_claim",
+                                     "warning_delivery_stored",
                                      "warning_sand",
                                      "warning_type"};
   // The notice tables of this month (notices are written there) and of yesterday's (the run

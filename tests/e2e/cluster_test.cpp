@@ -196,8 +196,21 @@ class ClusterTest : public testing::Test {
     }
   }
 
+  // A read on one node that waits until the node has applied what the cluster committed before
+  // it (a run on another node may have ended a moment ago).
+  static platform::sql::QueryResult Causal(const std::string& sql) {
+    platform::sql::QueryResult r;
+    const platform::sql::SqlError err = pool_->Transaction([&](platform::sql::Tx& tx) {
+      if (auto set = tx.Exec("SET SESSION wsrep_sync_wait = 1"); set.err) return set.err;
+      r = tx.Query(sql);
+      return r.err;
+    });
+    if (err && !r.err) r.err = err;
+    return r;
+  }
+
   static std::string Q(const std::string& sql) {
-    auto r = pool_->Query(sql);
+    auto r = Causal(sql);
     EXPECT_FALSE(r.err) << sql << ": " << r.err.message();
     if (r.rows.empty() || r.rows[0].empty()) return "";
     const auto& cell = r.rows[0].begin()->second;
@@ -221,7 +234,24 @@ class ClusterTest : public testing::Test {
     EXPECT_EQ(Q("SELECT COUNT(*) FROM company_bill b WHERE (SELECT COUNT(*) FROM warning w WHERE "
                 "w.t_pid = b.t_pid AND w.t_tp = 1002 AND w.t__ut = b.create_time) <> 1"),
               "0")
-        << "a charge without exactly one balance warning";
+        << "a charge without exactly one balance warning:\n"
+        << Rows(
+               "SELECT b.t_pid, b.t_bill, b.create_time, w.ID, w.t__ut, w.t__log FROM "
+               "company_bill b LEFT JOIN warning w ON w.t_pid = b.t_pid AND w.t_tp = 1002 WHERE "
+               "(SELECT COUNT(*) FROM warning x WHERE x.t_pid = b.t_pid AND x.t_tp = 1002 AND "
+               "x.t__ut = b.create_time) <> 1 ORDER BY b.t_pid, b.create_time, w.ID");
+  }
+
+  // Each row of a query on a line, for a failure's message.
+  static std::string Rows(const std::string& sql) {
+    auto r = Causal(sql);
+    if (r.err) return r.err.message();
+    std::string out;
+    for (const auto& row : r.rows) {
+      for (const auto& [name, cell] : row) out += name + "=" + (cell ? *cell : "NULL") + " ";
+      out += "\n";
+    }
+    return out;
   }
 
   static std::string Node(const std::string& what) {

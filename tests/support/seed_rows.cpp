@@ -7,7 +7,7 @@ void ClearChargeTables(const TestDatabase& db) {
     db.Exec(std::string("DELETE FROM ") + t);
   }
   // Tables of the delivery records: created again on first use.
-  for (const char* t : {"warning_delivery", "warning_delivery_claim"}) {
+  for (const char* t : {"warning_delivery", "warning_delivery_claim", "warning_delivery_stored"}) {
     db.Exec(std::string("DROP TABLE IF EXISTS ") + t);
   }
 }

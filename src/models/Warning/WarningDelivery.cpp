@@ -9,6 +9,7 @@
 
 #include "logs/LogPrintln.h"
 #include "models/Orm.h"
+#include "models/Warning/WarningSchema.h"
 #include "platform/orm/orm.h"
 
 namespace models {
@@ -34,6 +35,12 @@ constexpr const char* kCreateClaim =
     "`claimed_by` varchar(128) NOT NULL, `claimed_at` datetime NOT NULL, "
     "PRIMARY KEY (`t_pid`, `t_tp`, `t_ut`)"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+constexpr const char* kCreateStored =
+    "CREATE TABLE IF NOT EXISTS `warning_delivery_stored` ("
+    "`t_pid` bigint NOT NULL, `t_tp` bigint NOT NULL, `t_ut` datetime NOT NULL, "
+    "`warning_id` bigint NOT NULL, `create_time` datetime, "
+    "PRIMARY KEY (`t_pid`, `t_tp`, `t_ut`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 
 // Runs op; a table missing (a database older than these tables) is created and op run again.
 template <class Op>
@@ -50,6 +57,7 @@ auto WithTables(const Op& op) {
   // A table that cannot be created fails the operation run again.
   (void)DB().Exec(kCreateDelivery);
   (void)DB().Exec(kCreateClaim);
+  (void)DB().Exec(kCreateStored);
   return op();
 }
 
@@ -129,6 +137,43 @@ SqlError Drop_Delivery(const DeliveryKey& k, int64_t admin_id, const std::string
             v)
         .err;
   });
+}
+
+std::pair<bool, SqlError> Store_Warning_Once(const Warning& w, const platform::Clock& clock) {
+  bool stored = false;
+  const SqlError err = WithTables([&] {
+    return DB().Transaction([&](platform::sql::Tx& tx) -> SqlError {
+      stored = false;
+      auto [id, insert_err] = platform::orm::Insert(tx, WarningModel(), w, clock);
+      if (insert_err) return insert_err;
+      const platform::sql::ExecResult key = tx.Exec(
+          "INSERT INTO `warning_delivery_stored` (`t_pid`, `t_tp`, `t_ut`, `warning_id`, "
+          "`create_time`) VALUES (?, ?, ?, ?, ?)",
+          {w.T_pid, w.T_tp, w.T_Ut, id, platform::DateTime(clock())});
+      if (key.err.number() == kDuplicateKey) {
+        // Stored already, unless that warning row has since been deleted: then this one
+        // takes its place (else the warning would be delivered again by every later run).
+        static const std::string replace_sql =
+            "UPDATE `warning_delivery_stored` k SET k.`warning_id` = ? WHERE k.`t_pid` = ? AND "
+            "k.`t_tp` = ? AND k.`t_ut` = ? AND NOT EXISTS (SELECT 1 FROM " +
+            WarningModel().QuotedName() + " w WHERE w.`ID` = k.`warning_id`)";
+        const platform::sql::ExecResult replaced =
+            tx.Exec(replace_sql, {id, w.T_pid, w.T_tp, w.T_Ut});
+        if (replaced.err) return replaced.err;
+        if (replaced.rows_affected == 1) {
+          stored = true;
+          return SqlError();
+        }
+        tx.EndWithoutCommit();  // the row just inserted goes again
+        return SqlError();
+      }
+      if (key.err) return key.err;
+      stored = true;
+      return SqlError();
+    });
+  });
+  if (err) logs::PrintlnError("Add_Warning err:", err);
+  return {stored, err};
 }
 
 std::pair<bool, SqlError> Claim_Delivery(const DeliveryKey& k, const std::string& owner,

@@ -2,8 +2,9 @@
 
 // What became of each WeChat binding a balance warning was meant for, kept in the database so
 // that a later run (or another instance) resends only what did not arrive, and a claim so that
-// two instances never deliver the same warning at once. Tables of our own: warning_delivery and
-// warning_delivery_claim, created on first use.
+// two instances never deliver the same warning at once, and a key that lets a warning be stored
+// only once. Tables of our own: warning_delivery, warning_delivery_claim and
+// warning_delivery_stored, created on first use.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/Warning/Warning.h"
 #include "platform/base/clock.h"
 #include "platform/base/datetime.h"
 #include "platform/sql/sql.h"
@@ -47,6 +49,14 @@ platform::sql::SqlError Put_Delivery(const DeliveryKey& k, int64_t admin_id,
                                      const platform::Clock& clock);
 platform::sql::SqlError Drop_Delivery(const DeliveryKey& k, int64_t admin_id,
                                       const std::string& openid);
+
+// Stores warning w (named by T_pid, T_tp, T_Ut) unless it is stored already: the warning row and,
+// in the same transaction, its key in warning_delivery_stored. A store tried again after its
+// answer was lost (the first try's commit perhaps still under way), or another instance's store
+// of the same warning on another cluster node, stops at that key instead of writing the warning
+// a second time. stored: written by this call; false with no error when it was there already.
+std::pair<bool, platform::sql::SqlError> Store_Warning_Once(
+    const Warning& w, const platform::Clock& clock = platform::SystemNow);
 
 // Takes the warning's claim: true when this caller holds it now, because there was none, or its
 // holder's last sign of life (claimed_at) is not after now - stale_after (a killed run), or it is

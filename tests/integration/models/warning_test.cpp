@@ -11,6 +11,8 @@
 #include "conf/config.h"
 #include "integration/models/models_fixture.h"
 #include "integration/platform/private_redis.h"
+#include "integration/platform/sql_test_util.h"
+#include "models/Warning/WarningDelivery.h"
 #include "models/Warning/WarningSand.h"
 #include "models/Warning/WarningType.h"
 #include "support/expect_ok.h"
@@ -269,6 +271,91 @@ TEST_F(WarningTest, AddWarningFailureIsLoggedAndReturned) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, kError);
   EXPECT_EQ(lines[0].text, "Add_Warning err: [" + err.message() + "]");
+}
+
+models::Warning BalanceWarning(int64_t pid, const std::string& at) {
+  models::Warning w;
+  w.T_pid = pid;
+  w.T_tp = 1002;
+  w.T_Ut = platform::DateTime::ParseLocal(at).value();
+  w.T_Remark = "余额";
+  w.T_State = 1;
+  return w;
+}
+
+// A warning is stored once per company, type and moment, also when the row it was first stored
+// as has since been deleted (then it is stored again, once).
+TEST_F(WarningTest, StoreWarningOnceWritesEachWarningOnce) {
+  const std::string count = "SELECT COUNT(*) FROM warning WHERE t_pid = 8";
+  auto [first, err] = models::Store_Warning_Once(BalanceWarning(8, "2026-11-02 01:00:03"));
+  ASSERT_OK(err);
+  EXPECT_TRUE(first);
+  auto [again, again_err] = models::Store_Warning_Once(BalanceWarning(8, "2026-11-02 01:00:03"));
+  ASSERT_OK(again_err);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(db_.Scalar(count), "1");
+  // Another moment is another warning; another company too.
+  EXPECT_TRUE(models::Store_Warning_Once(BalanceWarning(8, "2026-11-03 01:00:03")).first);
+  EXPECT_TRUE(models::Store_Warning_Once(BalanceWarning(9, "2026-11-02 01:00:03")).first);
+  EXPECT_EQ(db_.Scalar(count), "2");
+
+  db_.Exec("DELETE FROM warning WHERE t_pid = 8 AND t__ut = '2026-11-02 01:00:03'");
+  EXPECT_TRUE(models::Store_Warning_Once(BalanceWarning(8, "2026-11-02 01:00:03")).first);
+  EXPECT_FALSE(models::Store_Warning_Once(BalanceWarning(8, "2026-11-02 01:00:03")).first);
+  EXPECT_EQ(db_.Scalar(count), "2");
+  EXPECT_TRUE(log_.Starting("Add_Warning err:").empty());
+}
+
+// A store whose answer is lost while the server still holds it (here behind another session's
+// table lock, past the read time-out) is tried again as a run does, and the held one goes through
+// after: the warning is there once. Several stores of one warning at once: once too.
+TEST_F(WarningTest, StoreTriedAgainWhileTheLostOneIsStillRunningWritesOnce) {
+  ASSERT_TRUE(models::Store_Warning_Once(BalanceWarning(1, "2026-11-01 01:00:00")).first);
+  const int64_t saved = conf::MysqlServer_ReadTimeout;
+  conf::MysqlServer_ReadTimeout = 1;
+  models::Orm_Init();
+
+  platform::sql::Pool locker(ormtest::OptionsFor(db_, 1));
+  std::atomic<bool> locked{false};
+  std::thread holder([&] {
+    (void)locker.Transaction([&](platform::sql::Tx& tx) {
+      if (auto r = tx.Exec("LOCK TABLES warning READ, warning_delivery_stored READ"); r.err) {
+        return r.err;
+      }
+      locked = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return tx.Exec("UNLOCK TABLES").err;
+    });
+    locked = true;
+  });
+  while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int lost = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto [stored, err] = models::Store_Warning_Once(BalanceWarning(2, "2026-11-02 01:00:00"));
+    if (!err) break;
+    EXPECT_TRUE(err.Is(platform::ErrorCode::kUnreachable)) << err.message();
+    ++lost;
+  }
+  holder.join();
+  conf::MysqlServer_ReadTimeout = saved;
+  models::Orm_Init();
+  EXPECT_GE(lost, 1) << "the lock did not hold the store past its read time-out";
+  // The held statements have ended once the lock is gone: a read now sees what they did.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM warning WHERE t_pid = 2"), "1");
+
+  std::vector<std::thread> stores;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 6; ++i) {
+    stores.emplace_back([&] {
+      auto [now, err] = models::Store_Warning_Once(BalanceWarning(3, "2026-11-03 01:00:00"));
+      EXPECT_FALSE(err) << err.message();
+      if (now) ++stored;
+    });
+  }
+  for (auto& t : stores) t.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM warning WHERE t_pid = 3"), "1");
 }
 
 TEST_F(WarningTest, ReloadAddsAndRenamesButNeverRemoves) {
