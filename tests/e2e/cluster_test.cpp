@@ -95,14 +95,15 @@ class ClusterTest : public testing::Test {
     pool_->Configure(NodeOptions(0, database_));
 
     dir_ = new testsupport::TempDir();
-    // One working directory per node, one that knows every node, and one that knows only the
-    // first NATS node (the others it learns from the cluster).
-    for (int n = 0; n < 5; ++n) {
+    // One working directory per node, one that knows every node, one that knows only the
+    // first NATS node (the others it learns from the cluster), and one on the third database
+    // node that gives up on an answer after a second.
+    for (int n = 0; n < 6; ++n) {
       const fs::path d = Dir(n);
       fs::create_directories(d / "conf");
       std::string mysql, nats;
       for (int k = 0; k < 3; ++k) {
-        if (n < 3 && k != n) continue;
+        if ((n < 3 && k != n) || (n == 5 && k != 2)) continue;
         mysql += (mysql.empty() ? "" : ",") + std::string("127.0.0.1:") + galera_[k];
         if (n == 4 && k > 0) continue;
         nats += (nats.empty() ? "" : ",") + std::string("127.0.0.1:") + nats_[k];
@@ -120,7 +121,7 @@ class ClusterTest : public testing::Test {
           << "MysqlServer_Password = " << s.mysql_password << "\n"
           << "MysqlServer_MaxIdleConnections = " << kWorkers + 2 << "\n"
           << "MysqlServer_MaxOpenConnections = 0\n"
-          << "MysqlServer_ReadTimeout = 10\n"
+          << "MysqlServer_ReadTimeout = " << (n == 5 ? 1 : 10) << "\n"
           << "OutageWaitMinutes = 2\n"
           << "ChargeWorkers = " << kWorkers << "\n"
           << "NatsServer_Url = " << nats << "\n";
@@ -133,6 +134,8 @@ class ClusterTest : public testing::Test {
     FeeChargeRun schema(Dir(0), {"--dry-run"}, "schema");
     ASSERT_EQ(schema.Wait(), 0) << schema.Output();
     Seed();
+    // A node still catching up (after an earlier suite's stall, say) would not know the database.
+    WaitAllCaughtUp();
   }
 
   static void TearDownTestSuite() {
@@ -161,6 +164,31 @@ class ClusterTest : public testing::Test {
     o.database = db;
     o.max_idle = 1;
     return o;
+  }
+
+  // Until every node answers a read of the test's data that waits for what the cluster has
+  // committed (at most a minute).
+  static void WaitAllCaughtUp() {
+    for (int node = 0; node < 3; ++node) {
+      platform::sql::Options o = NodeOptions(node, database_);
+      o.more_hosts.clear();
+      platform::sql::Pool one(o);
+      std::string last;
+      bool caught_up = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!caught_up && std::chrono::steady_clock::now() < deadline) {
+        const platform::sql::SqlError err = one.Transaction([](platform::sql::Tx& tx) {
+          if (auto set = tx.Exec("SET SESSION wsrep_sync_wait = 1"); set.err) return set.err;
+          return tx.Query("SELECT COUNT(*) FROM company").err;
+        });
+        caught_up = !err;
+        if (err) {
+          last = err.message();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      }
+      ASSERT_TRUE(caught_up) << "galera node " << node + 1 << ": " << last;
+    }
   }
 
   static fs::path Dir(int n) { return dir_->path() / ("node" + std::to_string(n)); }
@@ -395,6 +423,40 @@ TEST_F(ClusterTest, ANatsNodeKilledMidRunLosesNoWarning) {
   EXPECT_EQ(run.Wait(), 0) << run.Output();
   ExpectChargedOnce(days + 1);
   Services("restart-nats", "1");
+}
+
+// The database node a run is on stops answering for a few seconds at a time (within the
+// cluster's suspect time-out), and the run gives up on an answer after one second: statements
+// it tries again may meet the first ones still on their way to commit. No warning may be stored
+// twice (before the warning had its key, 3 of 7 such runs stored one twice), and the money
+// still adds up. Warnings the run could not deliver are reported (exit 1), left for a later run.
+TEST_F(ClusterTest, ADatabaseNodeThatStallsStoresNoWarningTwice) {
+  const int days = std::stoi(Q("SELECT COUNT(DISTINCT t_day) FROM fee_alert_charge_day"));
+  FeeChargeRun run(Dir(5), {"--date", "2026-11-07"}, "stalled");
+  const pid_t g3 = std::stoi(ReadFile(Node("g3.pid")));
+  for (int k = 0; k < 6; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(::kill(g3, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(::kill(g3, SIGCONT), 0);
+  }
+  const int status = run.Wait();
+  WaitAllCaughtUp();  // the stalled node, for what comes after
+  if (status == 0) {
+    ExpectChargedOnce(days + 1);
+    return;
+  }
+  EXPECT_EQ(status, 1) << run.Output();
+  EXPECT_NE(run.Output().find(", failed 0, "), std::string::npos) << run.Output();
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM company_bill"), std::to_string(kCompanies * (days + 1)));
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM company c WHERE c.t_money <> " + std::string(kOpening) +
+              " - (SELECT COALESCE(SUM(b.t_charging), 0) FROM company_bill b WHERE b.t_pid = "
+              "c.ID)"),
+            "0");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM company_bill b WHERE (SELECT COUNT(*) FROM warning w WHERE "
+              "w.t_pid = b.t_pid AND w.t_tp = 1002 AND w.t__ut = b.create_time) > 1"),
+            "0")
+      << "a balance warning stored twice";
 }
 
 }  // namespace
