@@ -428,8 +428,9 @@ TEST_F(ClusterTest, ANatsNodeKilledMidRunLosesNoWarning) {
 // The database node a run is on stops answering for a few seconds at a time (within the
 // cluster's suspect time-out), and the run gives up on an answer after one second: statements
 // it tries again may meet the first ones still on their way to commit. No warning may be stored
-// twice (before the warning had its key, 3 of 7 such runs stored one twice), and the money
-// still adds up. Warnings the run could not deliver are reported (exit 1), left for a later run.
+// twice (before the warning had its key, 3 of 7 such runs left a charge without exactly one),
+// and the money still adds up. Warnings the run could not deliver are reported (exit 1) and
+// left for a later run.
 TEST_F(ClusterTest, ADatabaseNodeThatStallsStoresNoWarningTwice) {
   const int days = std::stoi(Q("SELECT COUNT(DISTINCT t_day) FROM fee_alert_charge_day"));
   FeeChargeRun run(Dir(5), {"--date", "2026-11-07"}, "stalled");
