@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   // START TRANSACTION, row lock, bill check, balance update, bill insert, the day's key (kept),
   // COMMIT, copy refresh (SETEX); per administrator (two, one binding each) its read (kept), the
   // mark with the copy's GET (pair), the request (NATS), the notice insert and the binding's
-  // delivery row (kept); the warning insert (kept).
+  // delivery row (kept); the warning insert and its key (kept), a transaction of their own.
   // Against the loops above, each server here waits idle while the others answer, as in the run.
   const double mixed_company = MeanMicros("company in the run's order", a.iterations / 10, [&] {
     bool ok = !pool.Transaction([&](platform::sql::Tx& tx) {
@@ -189,7 +189,10 @@ int main(int argc, char** argv) {
     ok = ok && setex();
     for (int admin = 0; admin < 2; ++admin)
       ok = ok && kept() && pair() && request() && kept() && kept();
-    return ok && kept();
+    return ok && !pool.Transaction([&](platform::sql::Tx& tx) {
+      const bool both = kept_on(tx) && kept_on(tx);
+      return both ? platform::sql::SqlError() : platform::sql::SqlError("kept SELECT ? failed");
+    });
   });
 
   std::printf(

@@ -1,7 +1,7 @@
 // fee-bench-replay: the round trips of one charged company, and nothing else, company after
 // company on the database of ./conf/app.conf: the charge transaction, the copy refresh, per
 // administrator its read, the de-duplication mark, the company-copy read, the gateway request,
-// the notice insert and the binding's delivery row, then the warning insert. The same model
+// the notice insert and the binding's delivery row, then the warning with its key. The same model
 // functions, pool and connections as the run; no log lines of the run's own, no summary, no worker
 // hand-off. Each part is timed where it happens in that mixed order; a second set of companies gets
 // the SQL statements alone, back to back. Prints key=value lines (microseconds per company) for
@@ -187,9 +187,11 @@ struct Replay {
       p.redis += mark_us;
       fan_out_us = std::max(fan_out_us, std::max(refresh_us, read_us) + mark_us + after_us);
     }
-    if (Timed(warning_us, [&] { return models::Add_Warning(w); }).second) Fail("warning insert");
+    if (Timed(warning_us, [&] { return models::Store_Warning_Once(w); }).second) {
+      Fail("warning insert");
+    }
     p.sql += warning_us;
-    ++p.sql_trips;
+    p.sql_trips += 4;  // START TRANSACTION, the warning, its key, COMMIT
     p.chain += tx_us + fan_out_us + warning_us;
     p.total += std::chrono::duration<double, std::micro>(Steady::now() - start).count();
   }
