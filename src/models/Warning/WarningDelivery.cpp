@@ -139,43 +139,47 @@ SqlError Drop_Delivery(const DeliveryKey& k, int64_t admin_id, const std::string
   });
 }
 
+namespace {
+
+// One try of Store_Warning_Once, inside its transaction; sets stored when it wrote the warning.
+SqlError Store_Once(platform::sql::Tx& tx, const Warning& w, const platform::Clock& clock,
+                    bool& stored) {
+  stored = false;
+  auto [id, insert_err] = platform::orm::Insert(tx, WarningModel(), w, clock);
+  if (insert_err) return insert_err;
+  const platform::sql::ExecResult key = tx.Exec(
+      "INSERT INTO `warning_delivery_stored` (`t_pid`, `t_tp`, `t_ut`, `warning_id`, "
+      "`create_time`) VALUES (?, ?, ?, ?, ?)",
+      {w.T_pid, w.T_tp, w.T_Ut, id, platform::DateTime(clock())});
+  if (!key.err) {
+    stored = true;
+    return SqlError();
+  }
+  if (key.err.number() != kDuplicateKey) return key.err;
+  // Stored already, unless that warning row has since been deleted: then this one takes its
+  // place (else the warning would be delivered again by every later run).
+  static const std::string replace_sql =
+      "UPDATE `warning_delivery_stored` k SET k.`warning_id` = ? WHERE k.`t_pid` = ? AND "
+      "k.`t_tp` = ? AND k.`t_ut` = ? AND NOT EXISTS (SELECT 1 FROM " +
+      WarningModel().QuotedName() + " w WHERE w.`ID` = k.`warning_id`)";
+  const platform::sql::ExecResult replaced = tx.Exec(replace_sql, {id, w.T_pid, w.T_tp, w.T_Ut});
+  if (replaced.err) return replaced.err;
+  stored = replaced.rows_affected == 1;
+  if (!stored) tx.EndWithoutCommit();  // the row just inserted goes again
+  return SqlError();
+}
+
+}  // namespace
+
 std::pair<bool, SqlError> Store_Warning_Once(const Warning& w, const platform::Clock& clock) {
   bool stored = false;
   const SqlError err = WithTables([&] {
-    return DB().Transaction(
-        [&](platform::sql::Tx& tx) -> SqlError {
-          stored = false;
-          auto [id, insert_err] = platform::orm::Insert(tx, WarningModel(), w, clock);
-          if (insert_err) return insert_err;
-          const platform::sql::ExecResult key = tx.Exec(
-              "INSERT INTO `warning_delivery_stored` (`t_pid`, `t_tp`, `t_ut`, `warning_id`, "
-              "`create_time`) VALUES (?, ?, ?, ?, ?)",
-              {w.T_pid, w.T_tp, w.T_Ut, id, platform::DateTime(clock())});
-          if (key.err.number() == kDuplicateKey) {
-            // Stored already, unless that warning row has since been deleted: then this one
-            // takes its place (else the warning would be delivered again by every later run).
-            static const std::string replace_sql =
-                "UPDATE `warning_delivery_stored` k SET k.`warning_id` = ? WHERE k.`t_pid` = ? AND "
-                "k.`t_tp` = ? AND k.`t_ut` = ? AND NOT EXISTS (SELECT 1 FROM " +
-                WarningModel().QuotedName() + " w WHERE w.`ID` = k.`warning_id`)";
-            const platform::sql::ExecResult replaced =
-                tx.Exec(replace_sql, {id, w.T_pid, w.T_tp, w.T_Ut});
-            if (replaced.err) return replaced.err;
-            if (replaced.rows_affected == 1) {
-              stored = true;
-              return SqlError();
-            }
-            tx.EndWithoutCommit();  // the row just inserted goes again
-            return SqlError();
-          }
-          if (key.err) return key.err;
-          stored = true;
-          return SqlError();
-        },
-        platform::sql::Isolation::kReadCommitted);  // the charge's level: no switch between them
+    // At the charge's isolation level: no switch of the session's level between the two.
+    return DB().Transaction([&](platform::sql::Tx& tx) { return Store_Once(tx, w, clock, stored); },
+                            platform::sql::Isolation::kReadCommitted);
   });
   if (err) logs::PrintlnError("Add_Warning err:", err);
-  return {stored, err};
+  return {stored && !err, err};
 }
 
 std::pair<bool, SqlError> Claim_Delivery(const DeliveryKey& k, const std::string& owner,
