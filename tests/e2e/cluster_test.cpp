@@ -177,10 +177,7 @@ class ClusterTest : public testing::Test {
       bool caught_up = false;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!caught_up && std::chrono::steady_clock::now() < deadline) {
-        const platform::sql::SqlError err = one.Transaction([](platform::sql::Tx& tx) {
-          if (auto set = tx.Exec("SET SESSION wsrep_sync_wait = 1"); set.err) return set.err;
-          return tx.Query("SELECT COUNT(*) FROM company").err;
-        });
+        const platform::sql::SqlError err = Causal(one, "SELECT COUNT(*) FROM company").err;
         caught_up = !err;
         if (err) {
           last = err.message();
@@ -226,9 +223,9 @@ class ClusterTest : public testing::Test {
 
   // A read on one node that waits until the node has applied what the cluster committed before
   // it (a run on another node may have ended a moment ago).
-  static platform::sql::QueryResult Causal(const std::string& sql) {
+  static platform::sql::QueryResult Causal(platform::sql::Pool& pool, const std::string& sql) {
     platform::sql::QueryResult r;
-    const platform::sql::SqlError err = pool_->Transaction([&](platform::sql::Tx& tx) {
+    const platform::sql::SqlError err = pool.Transaction([&](platform::sql::Tx& tx) {
       if (auto set = tx.Exec("SET SESSION wsrep_sync_wait = 1"); set.err) return set.err;
       r = tx.Query(sql);
       return r.err;
@@ -238,7 +235,7 @@ class ClusterTest : public testing::Test {
   }
 
   static std::string Q(const std::string& sql) {
-    auto r = Causal(sql);
+    auto r = Causal(*pool_, sql);
     EXPECT_FALSE(r.err) << sql << ": " << r.err.message();
     if (r.rows.empty() || r.rows[0].empty()) return "";
     const auto& cell = r.rows[0].begin()->second;
@@ -253,15 +250,9 @@ class ClusterTest : public testing::Test {
                 "BY t_pid, d HAVING COUNT(*) > 1) x"),
               "0")
         << "a company-day billed twice";
-    EXPECT_EQ(Q("SELECT COUNT(*) FROM company c WHERE c.t_money <> " + std::string(kOpening) +
-                " - (SELECT COALESCE(SUM(b.t_charging), 0) FROM company_bill b WHERE b.t_pid = "
-                "c.ID)"),
-              "0")
-        << "a balance that is not the opening balance less its bills";
+    EXPECT_EQ(BalancesOff(), "0") << "a balance that is not the opening balance less its bills";
     EXPECT_EQ(Q("SELECT COUNT(*) FROM fee_alert_charge_day"), total);
-    EXPECT_EQ(Q("SELECT COUNT(*) FROM company_bill b WHERE (SELECT COUNT(*) FROM warning w WHERE "
-                "w.t_pid = b.t_pid AND w.t_tp = 1002 AND w.t__ut = b.create_time) <> 1"),
-              "0")
+    EXPECT_EQ(BillsByWarnings("<> 1"), "0")
         << "a charge without exactly one balance warning:\n"
         << Rows(
                "SELECT b.t_pid, b.t_bill, b.create_time, w.ID, w.t__ut, w.t__log FROM "
@@ -270,9 +261,22 @@ class ClusterTest : public testing::Test {
                "x.t__ut = b.create_time) <> 1 ORDER BY b.t_pid, b.create_time, w.ID");
   }
 
+  // Companies whose balance is not the opening balance less their bills.
+  static std::string BalancesOff() {
+    return Q("SELECT COUNT(*) FROM company c WHERE c.t_money <> " + std::string(kOpening) +
+             " - (SELECT COALESCE(SUM(b.t_charging), 0) FROM company_bill b WHERE b.t_pid = c.ID)");
+  }
+  // Bills whose count of balance warnings stamped with their moment satisfies `test`.
+  static std::string BillsByWarnings(const std::string& test) {
+    return Q(
+        "SELECT COUNT(*) FROM company_bill b WHERE (SELECT COUNT(*) FROM warning w WHERE "
+        "w.t_pid = b.t_pid AND w.t_tp = 1002 AND w.t__ut = b.create_time) " +
+        test);
+  }
+
   // Each row of a query on a line, for a failure's message.
   static std::string Rows(const std::string& sql) {
-    auto r = Causal(sql);
+    auto r = Causal(*pool_, sql);
     if (r.err) return r.err.message();
     std::string out;
     for (const auto& row : r.rows) {
@@ -450,14 +454,8 @@ TEST_F(ClusterTest, ADatabaseNodeThatStallsStoresNoWarningTwice) {
   EXPECT_EQ(status, 1) << run.Output();
   EXPECT_NE(run.Output().find(", failed 0, "), std::string::npos) << run.Output();
   EXPECT_EQ(Q("SELECT COUNT(*) FROM company_bill"), std::to_string(kCompanies * (days + 1)));
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM company c WHERE c.t_money <> " + std::string(kOpening) +
-              " - (SELECT COALESCE(SUM(b.t_charging), 0) FROM company_bill b WHERE b.t_pid = "
-              "c.ID)"),
-            "0");
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM company_bill b WHERE (SELECT COUNT(*) FROM warning w WHERE "
-              "w.t_pid = b.t_pid AND w.t_tp = 1002 AND w.t__ut = b.create_time) > 1"),
-            "0")
-      << "a balance warning stored twice";
+  EXPECT_EQ(BalancesOff(), "0");
+  EXPECT_EQ(BillsByWarnings("> 1"), "0") << "a balance warning stored twice";
 }
 
 }  // namespace
